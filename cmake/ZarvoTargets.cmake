@@ -1,0 +1,100 @@
+# Helpers that every subsystem uses to declare its libraries, tests,
+# benchmarks and fuzz targets, so that build flags live in one place.
+include(GoogleTest)
+
+set(ZARVO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+if(ZARVO_WERROR AND NOT ZARVO_FUZZ)
+  list(APPEND ZARVO_WARNINGS -Werror)
+endif()
+
+set(ZARVO_SAN_FLAGS "")
+if(ZARVO_SANITIZE)
+  set(ZARVO_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+endif()
+if(ZARVO_FUZZ)
+  set(ZARVO_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # libstdc++ 12 offers std::expected only when __cpp_concepts says 202002; clang 16
+  # implements what <expected> needs (conditionally trivial special members) but
+  # still reports 201907.
+  add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
+endif()
+
+# Flags of our own code: warnings, sanitizers.
+function(zarvo_target_flags target)
+  target_compile_options(${target} PRIVATE ${ZARVO_WARNINGS} ${ZARVO_SAN_FLAGS})
+  if(ZARVO_SAN_FLAGS)
+    target_link_options(${target} PRIVATE ${ZARVO_SAN_FLAGS})
+  endif()
+endfunction()
+
+# zarvo_library(name DIR dir [LIBS ...]): static library from dir/src/*.cpp,
+# public headers in dir/include.
+function(zarvo_library name)
+  cmake_parse_arguments(A "" "" "LIBS;PRIVATE_LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  zarvo_target_flags(${name})
+  if(ZARVO_SAN_FLAGS)
+    target_link_options(${name} INTERFACE ${ZARVO_SAN_FLAGS})
+  endif()
+endfunction()
+
+add_custom_target(zarvo_unit_tests)
+add_custom_target(zarvo_fuzzers)
+
+# zarvo_test(name LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s])
+# One GoogleTest program; each test case becomes its own ctest entry.
+# The sanitizer build keeps only unit tests; the fuzz build keeps none.
+function(zarvo_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  if(ZARVO_FUZZ OR (ZARVO_SANITIZE AND NOT A_LABEL STREQUAL "unit"))
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  zarvo_target_flags(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "ZARVO_BUILD_DIR=${CMAKE_BINARY_DIR};ZARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(A_LABEL STREQUAL "unit")
+    add_dependencies(zarvo_unit_tests ${name})
+  endif()
+endfunction()
+
+# zarvo_bench(name SOURCES ... [LIBS ...]): a Google Benchmark program in bench/.
+function(zarvo_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(ZARVO_FUZZ OR ZARVO_SANITIZE)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark_main Threads::Threads)
+  zarvo_target_flags(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# zarvo_fuzz(name SOURCES ... [LIBS ...]): a libFuzzer target, built only in the fuzz build.
+# Its seed corpus, if any, is fuzz/corpus/<name>/.
+function(zarvo_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ZARVO_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  zarvo_target_flags(${name})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+  add_dependencies(zarvo_fuzzers ${name})
+endfunction()
