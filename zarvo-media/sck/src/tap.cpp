@@ -3,14 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <span>
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace zarvo_sck {
@@ -77,7 +78,43 @@ void even_pairs(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
   }
 }
 
-void gather_bytes(std::uint8_t* out, const std::uint8_t* in, const std::uint32_t* index, std::size_t n) {
+// Any other nearest-neighbour row: which source byte each output byte takes.
+// Where 16 output bytes come from a window of at most 32 source bytes (any
+// ratio up to about 2:1), one block is two loads and two byte shuffles.
+struct RowPlan {
+  static constexpr std::uint32_t kScalar = 0xffffffffu;
+  std::int64_t count = -1;
+  std::int64_t src_count = -1;
+  bool pairs = false;
+  std::vector<std::uint32_t> index;  // per output byte
+  std::vector<std::uint32_t> window;  // per 16-byte block: first source byte, or kScalar
+  std::vector<std::array<std::uint8_t, 16>> lo, hi;  // per block: shuffles of the window's halves
+
+  void build(const std::vector<std::uint32_t>& elements, std::int64_t src_elements, bool as_pairs) {
+    const std::size_t width = as_pairs ? 2 : 1;
+    const std::size_t src_bytes = static_cast<std::size_t>(src_elements) * width;
+    index.resize(elements.size() * width);
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      for (std::size_t k = 0; k < width; ++k) index[i * width + k] = elements[i] * static_cast<std::uint32_t>(width) + static_cast<std::uint32_t>(k);
+    }
+    const std::size_t blocks = index.size() / 16;
+    window.assign(blocks, kScalar);
+    lo.assign(blocks, {});
+    hi.assign(blocks, {});
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::uint32_t first = index[16 * b];
+      if (index[16 * b + 15] - first >= 32 || first + 32 > src_bytes) continue;
+      window[b] = first;
+      for (std::size_t k = 0; k < 16; ++k) {
+        const std::uint32_t d = index[16 * b + k] - first;
+        lo[b][k] = d < 16 ? static_cast<std::uint8_t>(d) : 0x80;
+        hi[b][k] = d >= 16 ? static_cast<std::uint8_t>(d - 16) : 0x80;
+      }
+    }
+  }
+};
+
+void gather_scalar(std::uint8_t* out, const std::uint8_t* in, const std::uint32_t* index, std::size_t n) {
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     out[i] = in[index[i]];
@@ -88,18 +125,59 @@ void gather_bytes(std::uint8_t* out, const std::uint8_t* in, const std::uint32_t
   for (; i < n; ++i) out[i] = in[index[i]];
 }
 
-void gather_pairs(std::uint8_t* out, const std::uint8_t* in, const std::uint32_t* index, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, in + 2 * static_cast<std::size_t>(index[i]), 2);
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("ssse3"))) void gather_shuffled(std::uint8_t* out, const std::uint8_t* in, const RowPlan& plan) {
+  const std::size_t blocks = plan.window.size();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::uint32_t w = plan.window[b];
+    if (w == RowPlan::kScalar) {
+      gather_scalar(out + 16 * b, in, plan.index.data() + 16 * b, 16);
+      continue;
+    }
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w + 16));
+    const __m128i ma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.lo[b].data()));
+    const __m128i mc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.hi[b].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b),
+                     _mm_or_si128(_mm_shuffle_epi8(a, ma), _mm_shuffle_epi8(c, mc)));
+  }
+  const std::size_t done = 16 * blocks;
+  gather_scalar(out + done, in, plan.index.data() + done, plan.index.size() - done);
+}
+
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
+void gather(std::uint8_t* out, const std::uint8_t* in, const RowPlan& plan) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (has_ssse3()) {
+    gather_shuffled(out, in, plan);
+    return;
+  }
+#endif
+  gather_scalar(out, in, plan.index.data(), plan.index.size());
 }
 
 // One plane: `rows` output rows of `count` elements (bytes, or byte pairs
-// when `pairs`), row r read from source row row_index[r] with elements
-// col_index; src_count is the source's elements per row.
+// when `pairs`), row r read from source row row_index[r]; src_count is the
+// source's elements per row and col_index the source element of each output
+// element.
 void resample_plane(std::uint8_t* out, std::size_t out_stride, std::int64_t rows, const std::uint8_t* src,
                     std::size_t src_stride, const std::vector<std::uint32_t>& row_index, std::int64_t count,
-                    std::int64_t src_count, const std::vector<std::uint32_t>& col_index, bool pairs) {
+                    std::int64_t src_count, const std::vector<std::uint32_t>& col_index, bool pairs, RowPlan& plan) {
   const std::size_t n = static_cast<std::size_t>(count);
   const std::size_t bytes = pairs ? 2 * n : n;
+  const bool copy = src_count == count;
+  const bool halve = !copy && src_count / 2 == count;  // x * (2n or 2n + 1) / n == 2x for x < n
+  if (!copy && !halve && (plan.count != count || plan.src_count != src_count || plan.pairs != pairs)) {
+    plan.build(col_index, src_count, pairs);
+    plan.count = count;
+    plan.src_count = src_count;
+    plan.pairs = pairs;
+  }
   for (std::int64_t r = 0; r < rows; ++r) {
     std::uint8_t* o = out + static_cast<std::size_t>(r) * out_stride;
     const std::uint32_t sr = row_index[static_cast<std::size_t>(r)];
@@ -108,12 +186,12 @@ void resample_plane(std::uint8_t* out, std::size_t out_stride, std::int64_t rows
       continue;
     }
     const std::uint8_t* s = src + static_cast<std::size_t>(sr) * src_stride;
-    if (src_count == count) {
+    if (copy) {
       std::memcpy(o, s, bytes);
-    } else if (src_count / 2 == count) {
+    } else if (halve) {
       pairs ? even_pairs(o, s, n) : even_bytes(o, s, n);
     } else {
-      pairs ? gather_pairs(o, s, col_index.data(), n) : gather_bytes(o, s, col_index.data(), n);
+      gather(o, s, plan);
     }
   }
 }
@@ -130,8 +208,15 @@ void say(const std::string& text) {
 
 }  // namespace
 
+struct Tap::Scratch {
+  std::unique_ptr<std::uint8_t[]> frame;  // luma then chroma
+  std::size_t frame_size = 0;
+  std::vector<std::uint32_t> rows, cols;
+  RowPlan luma_plan, chroma_plan;
+};
+
 Tap::Tap(std::int64_t width, std::int64_t height, std::int32_t fd)
-    : width_(width), height_(height), out_(fd, /*close_on_dealloc=*/false) {}
+    : width_(width), height_(height), out_(fd, /*close_on_dealloc=*/false), scratch_(std::make_unique<Scratch>()) {}
 
 Tap::~Tap() {
   if (owns_fd_) out_.close_file();
@@ -180,30 +265,30 @@ void Tap::write_nv12(cv::PixelBuffer& buffer) {
 
   const auto luma_size = static_cast<std::size_t>(W * H);
   const std::size_t size = luma_size + luma_size / 2;
-  if (frame_size_ != size) {
-    frame_.reset(new (std::nothrow) std::uint8_t[size]);
-    frame_size_ = frame_ ? size : 0;
-    if (!frame_) return;
+  Scratch& k = *scratch_;
+  if (k.frame_size != size) {
+    k.frame.reset(new (std::nothrow) std::uint8_t[size]);
+    k.frame_size = k.frame ? size : 0;
+    if (!k.frame) return;
   }
-  std::uint8_t* luma = frame_.get();
+  std::uint8_t* luma = k.frame.get();
   std::uint8_t* chroma = luma + luma_size;
 
-  std::vector<std::uint32_t> rows;
-  std::vector<std::uint32_t> cols;
-  nearest_indices(H, sh, rows);
-  nearest_indices(W, sw, cols);
-  resample_plane(luma, static_cast<std::size_t>(W), H, luma_src, static_cast<std::size_t>(ys), rows, W, sw, cols,
-                 false);
+  nearest_indices(H, sh, k.rows);
+  nearest_indices(W, sw, k.cols);
+  resample_plane(luma, static_cast<std::size_t>(W), H, luma_src, static_cast<std::size_t>(ys), k.rows, W, sw, k.cols,
+                 false, k.luma_plan);
 
   // Chroma: H / 2 rows of W / 2 pairs, read from the source's sw / 2 pairs by
   // sh / 2 rows (an odd last source column or row is never read); a source
   // with no whole pair or row reads its first one.
   const std::int64_t ch = H / 2;
   const std::int64_t cw = W / 2;
-  nearest_indices(ch, std::max<std::int64_t>(shc, 1), rows);
-  nearest_indices(cw, std::max<std::int64_t>(swc, 1), cols);
-  resample_plane(chroma, static_cast<std::size_t>(W), ch, chroma_src, static_cast<std::size_t>(cs), rows, cw,
-                 std::max<std::int64_t>(swc, 1), cols, true);
+  const std::int64_t src_pairs = std::max<std::int64_t>(swc, 1);
+  nearest_indices(ch, std::max<std::int64_t>(shc, 1), k.rows);
+  nearest_indices(cw, src_pairs, k.cols);
+  resample_plane(chroma, static_cast<std::size_t>(W), ch, chroma_src, static_cast<std::size_t>(cs), k.rows, cw,
+                 src_pairs, k.cols, true, k.chroma_plan);
 
   std::lock_guard lock(lock_);
   if (!out_.write(std::span<const std::uint8_t>(luma, luma_size))) return;

@@ -55,10 +55,10 @@ class Tap final : public zarvo_platform::screen_capture_kit::StreamOutput,
   zarvo_platform::foundation::FileHandle out_;
   std::mutex lock_;  // held around the two writes of one frame
   std::atomic<bool> owns_fd_{false};
-  // The frame being built (luma then chroma), kept between frames so that its
-  // pages are not faulted in again for every frame.
-  std::unique_ptr<std::uint8_t[]> frame_;
-  std::size_t frame_size_ = 0;
+  // The frame being built and the sampling tables, kept between frames (the
+  // sizes rarely change) so that nothing is allocated or faulted in per frame.
+  struct Scratch;
+  std::unique_ptr<Scratch> scratch_;
 };
 
 }  // namespace zarvo_sck
