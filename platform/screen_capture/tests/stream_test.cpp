@@ -173,7 +173,7 @@ class StreamTest : public testing::Test {
 
   std::shared_ptr<sc::Stream> make_stream(const std::shared_ptr<Recorder>& rec, std::int64_t w, std::int64_t h,
                                           cv::OSType format = cv::kPixelFormat420YpCbCr8BiPlanarVideoRange,
-                                          std::int64_t depth = 3) {
+                                          std::int64_t depth = 3, cm::Time interval = cm::Time::make(1, 60)) {
     auto list = displays();
     EXPECT_EQ(list.size(), 1u);
     if (list.empty()) return nullptr;
@@ -182,7 +182,7 @@ class StreamTest : public testing::Test {
     sc::StreamConfiguration config;
     config.set_width(w);
     config.set_height(h);
-    config.set_minimum_frame_interval(cm::Time::make(1, 60));
+    config.set_minimum_frame_interval(interval);
     config.set_pixel_format(format);
     config.set_queue_depth(depth);
     auto stream = sc::Stream::create(filter, config, rec);
@@ -332,6 +332,25 @@ TEST_F(StreamTest, LosingTheXServerStopsTheStreamWithAnError) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "The connection to the X display " + display + " was lost.");
   EXPECT_TRUE(stop(*stream).has_value()) << "the stream has stopped already";
+  // Its connection is closed with it, without taking the process along.
+  std::weak_ptr<Recorder> watch = rec;
+  rec.reset();
+  stream.reset();
+  for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(StreamTest, StoppingAfterTheXServerWentAwayUnnoticedKeepsTheProcess) {
+  start_xvfb();
+  auto rec = std::make_shared<Recorder>();
+  // The next grab is 10 s away.
+  auto stream = make_stream(rec, 64, 48, cv::kPixelFormat420YpCbCr8BiPlanarVideoRange, 3, cm::Time::make(10, 1));
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(start(*stream), std::nullopt);
+  ASSERT_TRUE(rec->next_frame());
+  xvfb_.reset();  // gone while the capture sleeps
+  EXPECT_EQ(stop(*stream), std::nullopt);  // closes a connection whose loss nobody has seen yet
+  EXPECT_TRUE(rec->errors().empty());
 }
 
 TEST_F(StreamTest, ReleasingAStreamStopsItAndLetsGoOfItsOutputs) {
