@@ -128,6 +128,11 @@ class Recorder : public sc::StreamOutput, public sc::StreamDelegate {
     std::lock_guard lock(mutex_);
     return frames_.size();
   }
+  // Waits (at most 20 s) until `n` frames have arrived in all.
+  bool wait_for_frames(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 20s, [&] { return frames_.size() >= n; });
+  }
   // Waits for a frame that arrives after this call and passes `accept`.
   std::optional<Frame> next_frame(const std::function<bool(const Frame&)>& accept = {}) {
     std::unique_lock lock(mutex_);
@@ -279,8 +284,7 @@ TEST_F(StreamTest, HoldsBackFramesWhileTheOutputsHoldQueueDepthImages) {
   auto stream = make_stream(rec, 64, 48, cv::kPixelFormat420YpCbCr8BiPlanarVideoRange, /*depth=*/2);
   ASSERT_TRUE(stream);
   ASSERT_EQ(start(*stream), std::nullopt);
-  EXPECT_TRUE(rec->next_frame());
-  ASSERT_TRUE(rec->next_frame());
+  ASSERT_TRUE(rec->wait_for_frames(2));
   // At 60 frames per second a dozen frame slots pass; none brings a frame.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rec->frame_count(), 2u);
@@ -347,7 +351,7 @@ TEST_F(StreamTest, StoppingAfterTheXServerWentAwayUnnoticedKeepsTheProcess) {
   auto stream = make_stream(rec, 64, 48, cv::kPixelFormat420YpCbCr8BiPlanarVideoRange, 3, cm::Time::make(10, 1));
   ASSERT_TRUE(stream);
   ASSERT_EQ(start(*stream), std::nullopt);
-  ASSERT_TRUE(rec->next_frame());
+  ASSERT_TRUE(rec->wait_for_frames(1));
   xvfb_.reset();  // gone while the capture sleeps
   EXPECT_EQ(stop(*stream), std::nullopt);  // closes a connection whose loss nobody has seen yet
   EXPECT_TRUE(rec->errors().empty());
