@@ -169,6 +169,12 @@ std::size_t Reader::push(Kind kind) {
   return tape_.size() - 1;
 }
 
+void Reader::push_string(std::string_view s) {
+  Node& n = tape_[push(Kind::String)];
+  n.s = s.data();
+  n.length = s.size();
+}
+
 bool Reader::value() {
   const int c = peek_ws();
   switch (c) {
@@ -188,9 +194,7 @@ bool Reader::value() {
       eat();
       std::string_view s;
       if (!string(s)) return false;
-      Node& n = tape_[push(Kind::String)];
-      n.s = s.data();
-      n.length = s.size();
+      push_string(s);
       return true;
     }
     case '[': {
@@ -205,9 +209,7 @@ bool Reader::value() {
       const std::size_t at = push(Kind::Object);
       std::size_t count = 0;
       const bool ok = object([&](std::string_view key) {
-        Node& k = tape_[push(Kind::String)];
-        k.s = key.data();
-        k.length = key.size();
+        push_string(key);
         ++count;
         return colon() && value();
       });

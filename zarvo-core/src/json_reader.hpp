@@ -67,6 +67,8 @@ class Reader {
   bool value();
   // A string whose opening quote was eaten.
   bool string(std::string_view& out);
+  // Puts a string read by `string` onto the tape (for an object's key).
+  void push_string(std::string_view s);
 
   // Array and object loops, entered at the opening bracket (depth counted).
   // The array hook reads one element; the object hook gets each key and reads

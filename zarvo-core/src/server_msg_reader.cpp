@@ -64,11 +64,7 @@ bool read_text(json::Reader& r, Tag& tag) {
     std::size_t kept = 0;
     const bool ok = r.object([&](std::string_view key) {
       if (key != "t") {
-        Node& k = tape.emplace_back();
-        k.kind = Kind::String;
-        k.s = key.data();
-        k.length = key.size();
-        k.end = tape.size();
+        r.push_string(key);
         ++kept;
         return r.colon() && r.value();
       }
