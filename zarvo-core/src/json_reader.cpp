@@ -200,7 +200,11 @@ bool Reader::value() {
     case '[': {
       const std::size_t at = push(Kind::Array);
       std::size_t count = 0;
-      if (!array([&] { return ++count, value(); })) return false;
+      const bool ok = array([&] {
+        ++count;
+        return value();
+      });
+      if (!ok) return false;
       tape_[at].count = count;
       tape_[at].end = tape_.size();
       return true;

@@ -84,8 +84,12 @@ bool read_text(json::Reader& r, Tag& tag) {
     tape[0].kind = Kind::Array;
     std::size_t kept = 0;
     const bool ok = r.array([&] {
-      if (!have_tag) return have_tag = true, read_tag(r, tag);
-      return ++kept, r.value();
+      if (!have_tag) {
+        have_tag = true;
+        return read_tag(r, tag);
+      }
+      ++kept;
+      return r.value();
     });
     if (!ok) return false;
     tape[0].count = kept;

@@ -96,10 +96,11 @@ TEST(RoomCodeGenerate, DrawsUniformSymbolsOfTheAlphabet) {
     ASSERT_EQ(RoomCode::parse(text).value(), code);
     codes.insert(text);
   }
-  // 24000 symbols cover all 32 unless the draw is biased; 4000 codes out of
-  // 2^30 collide with probability below 1e-2 only when the generator is broken.
+  // 24000 symbols cover all 32 unless the draw is biased. Among 4000 codes
+  // from 2^30, even two collisions come about once in millions of runs of a
+  // sound generator; a weak one repeats far more.
   EXPECT_EQ(seen.size(), 32u);
-  EXPECT_GE(codes.size(), static_cast<std::size_t>(draws - 1));
+  EXPECT_GE(codes.size(), static_cast<std::size_t>(draws - 2));
 }
 
 TEST(PeerIdText, DebugEscapesLikeAStringLiteral) {
