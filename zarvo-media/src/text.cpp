@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "zarvo_core_text.hpp"
+
 namespace zarvo_media::detail {
 namespace {
 
@@ -49,16 +51,6 @@ std::size_t utf8_seq(std::string_view s, std::size_t* bad) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t bad = 0;
-    std::size_t n = utf8_seq(s, &bad);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -93,7 +85,7 @@ std::string_view trim(std::string_view s) {
 
 std::optional<std::string> env_utf8(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !zarvo_core::text::is_valid_utf8(v)) return std::nullopt;
   return std::string{v};
 }
 
