@@ -4,17 +4,20 @@
 
 #include <bit>
 #include <cerrno>
-#include <cmath>
 #include <cstddef>
 #include <memory>
 
 namespace zarvo_sck_audio {
 
 std::int16_t sat(float x) {
-  if (!(x < 1.0f)) return 32767;
-  float y = x < -1.0f ? -1.0f : x;
-  float p = y * 32767.0f;
-  return static_cast<std::int16_t>(std::lround(p));
+  if (!(x < 1.0f)) return 32767;  // NaN too
+  const float y = x < -1.0f ? -1.0f : x;
+  const float p = y * 32767.0f;
+  // Halves away from zero. Truncation and the fraction p - t are exact for
+  // |p| <= 32767, unlike p ± 0.5 in single precision, which can round up.
+  const int t = static_cast<int>(p);
+  const float frac = p - static_cast<float>(t);
+  return static_cast<std::int16_t>(t + (frac >= 0.5f) - (frac <= -0.5f));
 }
 
 void writeS16(std::uint32_t frames, std::uint32_t channels, const float* samples) {

@@ -62,16 +62,31 @@ std::expected<std::vector<Packet>, OggEnd> OggReader::next_page() {
   const std::span<std::uint8_t> segments(lacing.data(), header[kSegmentCountAt]);
   if (!src_.read_exact(segments)) return std::unexpected(OggEnd::EndOfStream);
 
+  // The whole body at once; each packet is then copied once, into its own buffer.
+  std::size_t total = 0;
+  for (std::uint8_t len : segments) total += len;
+  body_.resize(total);
+  if (!src_.read_exact(body_)) return std::unexpected(OggEnd::EndOfStream);
+
   std::vector<Packet> done;
+  std::size_t start = 0;  // where the current packet's bytes on this page begin
+  std::size_t at = 0;
   for (std::uint8_t len : segments) {
-    const std::size_t at = partial_.size();
-    partial_.resize(at + len);
-    if (!src_.read_exact(std::span(partial_).subspan(at))) return std::unexpected(OggEnd::EndOfStream);
-    if (len < 255) {
-      if (!partial_.empty() && !is_opus_header(partial_)) done.push_back(std::move(partial_));
+    at += len;
+    if (len == 255) continue;
+    const auto first = body_.begin() + std::ptrdiff_t(start), last = body_.begin() + std::ptrdiff_t(at);
+    Packet packet;
+    if (partial_.empty()) {
+      packet.assign(first, last);
+    } else {
+      partial_.insert(partial_.end(), first, last);
+      packet = std::move(partial_);
       partial_ = Packet{};
     }
+    if (!packet.empty() && !is_opus_header(packet)) done.push_back(std::move(packet));
+    start = at;
   }
+  partial_.insert(partial_.end(), body_.begin() + std::ptrdiff_t(start), body_.end());
   return done;
 }
 

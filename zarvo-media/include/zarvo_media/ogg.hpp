@@ -62,7 +62,8 @@ class OggReader {
 
  private:
   ByteSource& src_;
-  Packet partial_;
+  Packet partial_;                 // a packet continued on the next page
+  std::vector<std::uint8_t> body_;  // the current page's segments
 };
 
 }  // namespace zarvo_media::audio
