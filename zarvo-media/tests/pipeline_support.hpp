@@ -2,7 +2,6 @@
 // Helpers for the video pipeline tests: an Asio runtime on two threads,
 // captured log records, and checks that a test leaves no ffmpeg child and no
 // descriptor behind.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,44 +24,12 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "zarvo_core/log.hpp"
+#include "zarvo_test/checks.hpp"
 
 namespace zarvo_media::testing {
 
-inline std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-    --n;  // the directory's own descriptor
-  }
-  return n;
-}
-
-struct ChildProcess {
-  pid_t pid;
-  char state;  // 'Z' once it has ended and waits to be reaped
-};
-
-// This process's children named `name`, ended ones not yet reaped included.
-inline std::vector<ChildProcess> children_named(const std::string& name) {
-  std::vector<ChildProcess> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && text.substr(open + 1, close - open - 1) == name) out.push_back({std::atoi(e->d_name), state});
-  }
-  ::closedir(d);
-  return out;
-}
+using zarvo_test::children_named;
+using zarvo_test::open_descriptors;
 
 inline std::string wait_channel(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");

@@ -91,13 +91,14 @@ Display* open_registered(const char* name, Flags* flags) {
   return d;
 }
 
-void close_registered(Display* d) {
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.displays.erase(d);
-  }
+// Closes while still registered: closing a lost connection reports the loss
+// once more. A connection opened meanwhile at the same address has its own
+// flags and stays registered.
+void close_registered(Display* d, Flags* flags) {
   XCloseDisplay(d);
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.displays.find(d); it != r.displays.end() && it->second == flags) r.displays.erase(it);
 }
 
 }  // namespace
@@ -111,7 +112,7 @@ std::vector<ScreenInfo> list_screens() {
   for (int i = 0; i < ScreenCount(d); ++i) {
     screens.push_back(ScreenInfo{name, i, DisplayWidth(d, i), DisplayHeight(d, i)});
   }
-  close_registered(d);
+  close_registered(d, &flags);
   if (flags.lost) return {};
   return screens;
 }
@@ -135,7 +136,7 @@ struct Grabber::State {
       }
     }
     if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
-    if (display) close_registered(display);
+    if (display) close_registered(display, &flags);
   }
 
   bool failed() { return flags.error.exchange(false) || flags.lost; }

@@ -128,6 +128,11 @@ class Recorder : public sc::StreamOutput, public sc::StreamDelegate {
     std::lock_guard lock(mutex_);
     return frames_.size();
   }
+  // Waits (at most 20 s) until `n` frames have arrived in all.
+  bool wait_for_frames(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 20s, [&] { return frames_.size() >= n; });
+  }
   // Waits for a frame that arrives after this call and passes `accept`.
   std::optional<Frame> next_frame(const std::function<bool(const Frame&)>& accept = {}) {
     std::unique_lock lock(mutex_);
@@ -173,7 +178,7 @@ class StreamTest : public testing::Test {
 
   std::shared_ptr<sc::Stream> make_stream(const std::shared_ptr<Recorder>& rec, std::int64_t w, std::int64_t h,
                                           cv::OSType format = cv::kPixelFormat420YpCbCr8BiPlanarVideoRange,
-                                          std::int64_t depth = 3) {
+                                          std::int64_t depth = 3, cm::Time interval = cm::Time::make(1, 60)) {
     auto list = displays();
     EXPECT_EQ(list.size(), 1u);
     if (list.empty()) return nullptr;
@@ -182,7 +187,7 @@ class StreamTest : public testing::Test {
     sc::StreamConfiguration config;
     config.set_width(w);
     config.set_height(h);
-    config.set_minimum_frame_interval(cm::Time::make(1, 60));
+    config.set_minimum_frame_interval(interval);
     config.set_pixel_format(format);
     config.set_queue_depth(depth);
     auto stream = sc::Stream::create(filter, config, rec);
@@ -279,8 +284,7 @@ TEST_F(StreamTest, HoldsBackFramesWhileTheOutputsHoldQueueDepthImages) {
   auto stream = make_stream(rec, 64, 48, cv::kPixelFormat420YpCbCr8BiPlanarVideoRange, /*depth=*/2);
   ASSERT_TRUE(stream);
   ASSERT_EQ(start(*stream), std::nullopt);
-  EXPECT_TRUE(rec->next_frame());
-  ASSERT_TRUE(rec->next_frame());
+  ASSERT_TRUE(rec->wait_for_frames(2));
   // At 60 frames per second a dozen frame slots pass; none brings a frame.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rec->frame_count(), 2u);
@@ -332,6 +336,25 @@ TEST_F(StreamTest, LosingTheXServerStopsTheStreamWithAnError) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "The connection to the X display " + display + " was lost.");
   EXPECT_TRUE(stop(*stream).has_value()) << "the stream has stopped already";
+  // Its connection is closed with it, without taking the process along.
+  std::weak_ptr<Recorder> watch = rec;
+  rec.reset();
+  stream.reset();
+  for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(StreamTest, StoppingAfterTheXServerWentAwayUnnoticedKeepsTheProcess) {
+  start_xvfb();
+  auto rec = std::make_shared<Recorder>();
+  // The next grab is 10 s away.
+  auto stream = make_stream(rec, 64, 48, cv::kPixelFormat420YpCbCr8BiPlanarVideoRange, 3, cm::Time::make(10, 1));
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(start(*stream), std::nullopt);
+  ASSERT_TRUE(rec->wait_for_frames(1));
+  xvfb_.reset();  // gone while the capture sleeps
+  EXPECT_EQ(stop(*stream), std::nullopt);  // closes a connection whose loss nobody has seen yet
+  EXPECT_TRUE(rec->errors().empty());
 }
 
 TEST_F(StreamTest, ReleasingAStreamStopsItAndLetsGoOfItsOutputs) {

@@ -1,6 +1,5 @@
 // The two exports of libzarvo_sck: start a capture of the first display into
 // a descriptor, and forget it again.
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +25,7 @@ namespace cv = zarvo_platform::core_video;
 namespace cm = zarvo_platform::core_media;
 namespace ns = zarvo_platform::foundation;
 namespace dispatch = zarvo_platform::dispatch;
+using zarvo_sck::say;
 using zarvo_sck::Tap;
 
 // The one kept capture: its stream and the stream's frame writer, always set
@@ -49,16 +49,6 @@ Kept exchange_kept(Kept next) {
   KeptSlot& slot = kept_slot();
   std::lock_guard lock(slot.mutex);
   return std::exchange(slot.kept, std::move(next));
-}
-
-void say(const std::string& text) {
-  const std::string line = "sck-video: " + text + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 struct StartOutcome {

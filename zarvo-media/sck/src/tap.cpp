@@ -196,6 +196,8 @@ void resample_plane(std::uint8_t* out, std::size_t out_stride, std::int64_t rows
   }
 }
 
+}  // namespace
+
 void say(const std::string& text) {
   const std::string line = "sck-video: " + text + "\n";
   std::string_view rest = line;
@@ -205,8 +207,6 @@ void say(const std::string& text) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-}  // namespace
 
 struct Tap::Scratch {
   std::unique_ptr<std::uint8_t[]> frame;  // luma then chroma

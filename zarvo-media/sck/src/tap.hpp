@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "zarvo_platform/core_media.hpp"
 #include "zarvo_platform/core_video.hpp"
@@ -19,6 +20,9 @@
 #include "zarvo_platform/screen_capture_kit.hpp"
 
 namespace zarvo_sck {
+
+// Writes "sck-video: <text>" and a line feed to standard error in one write.
+void say(const std::string& text);
 
 class Tap final : public zarvo_platform::screen_capture_kit::StreamOutput,
                   public zarvo_platform::screen_capture_kit::StreamDelegate {

@@ -1,6 +1,5 @@
 // libzarvo_sck.so as the application uses it: loaded with dlopen, started on
 // a pipe, capturing a private Xvfb.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 
 #include "zarvo_media/process.hpp"
 #include "zarvo_sck/zarvo_sck.h"
+#include "zarvo_test/checks.hpp"
 #include "zarvo_test/xvfb.hpp"
 
 namespace {
@@ -60,15 +60,7 @@ void drain_to_eof(int fd) {
   }
 }
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-    --n;  // the directory's own descriptor
-  }
-  return n;
-}
+using zarvo_test::open_descriptors;
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
