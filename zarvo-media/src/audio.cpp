@@ -13,6 +13,7 @@
 
 #include "text.hpp"
 #include "zarvo_core/log.hpp"
+#include "zarvo_core/text.hpp"
 #include "zarvo_media/encode.hpp"
 #include "zarvo_media/ogg.hpp"
 #include "zarvo_media/platform/macos.hpp"
@@ -53,8 +54,8 @@ void log_stream(process::UniqueFd fd, const char* prefix) {
     text.append(buf, std::size_t(n));
   }
   fd.reset();
-  if (!detail::valid_utf8(text)) return;
-  const std::string_view trimmed = detail::trim(text);
+  if (!zarvo_core::text::is_valid_utf8(text)) return;
+  const std::string_view trimmed = zarvo_core::text::trim_white_space(text);
   if (!trimmed.empty()) audio_log()->warn("{}{}", prefix, trimmed);
 }
 

@@ -320,12 +320,8 @@ class Hal {
   }
 
   OSStatus destroy_proc(AudioObjectID device, AudioDeviceIOProcID procID) {
-    Aggregate* agg = nullptr;
-    if (OSStatus st = find_proc(device, procID, &agg); st != kAudioHardwareNoError) return st;
-    if (procID->thread.joinable() && procID->thread.get_id() == std::this_thread::get_id())
-      return kAudioHardwareIllegalOperationError;
-    stop_proc(*procID);
-    std::erase_if(agg->procs, [&](const auto& r) { return r.get() == procID; });
+    if (OSStatus st = stop(device, procID); st != kAudioHardwareNoError) return st;
+    std::erase_if(aggregates_.at(device).procs, [&](const auto& r) { return r.get() == procID; });
     return kAudioHardwareNoError;
   }
 
