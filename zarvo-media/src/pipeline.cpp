@@ -24,8 +24,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "text.hpp"
 #include "zarvo_core/log.hpp"
+#include "zarvo_core/text.hpp"
 
 namespace zarvo_media::encode {
 
@@ -205,8 +205,8 @@ asio::awaitable<void> read_errors(asio::posix::stream_descriptor err) {
     } else {
       co_return;
     }
-    if (!detail::valid_utf8(line)) co_return;
-    log->warn("ffmpeg: {}", detail::trim(line));
+    if (!zarvo_core::text::is_valid_utf8(line)) co_return;
+    log->warn("ffmpeg: {}", zarvo_core::text::trim_white_space(line));
     if (ec) co_return;
   }
 }

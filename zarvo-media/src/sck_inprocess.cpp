@@ -11,6 +11,7 @@
 
 #include "text.hpp"
 #include "zarvo_core/log.hpp"
+#include "zarvo_core/text.hpp"
 #include "zarvo_media/pipeline.hpp"
 #include "zarvo_platform/core_graphics.hpp"
 
@@ -44,13 +45,13 @@ int start_sck_inprocess(const EncodeSettings& s) {
 
   const auto path = find_library();
   if (!path) return -1;
-  const std::string c_path = detail::utf8_lossy(*path);
+  const std::string c_path = zarvo_core::text::utf8_lossy(*path);
   if (c_path.find('\0') != std::string::npos) return -1;
 
   void* library = ::dlopen(c_path.c_str(), RTLD_NOW | RTLD_LOCAL);  // never closed: it stays loaded
   if (library == nullptr) {
     const char* why = ::dlerror();
-    log->warn("dlopen sck ({})", detail::utf8_lossy(why ? why : ""));
+    log->warn("dlopen sck ({})", zarvo_core::text::utf8_lossy(why ? why : ""));
     return -1;
   }
   auto start = reinterpret_cast<SckStart>(::dlsym(library, "zarvo_sck_start"));
