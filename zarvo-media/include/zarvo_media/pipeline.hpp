@@ -40,11 +40,11 @@ std::chrono::nanoseconds video_frame_duration(std::uint32_t fps);
 // Room for this many frames between the output reader and the engine.
 inline constexpr std::size_t kFrameChannelCapacity = 24;
 
+class ThreadFrameSender;
+
 // The receiving end of a pipeline's frames. Dropping it makes the output
 // reader's next send fail, which ends the reader and closes ffmpeg's output.
 // Drop it before the io_context it was made on.
-class ThreadFrameSender;
-
 class FrameReceiver {
  public:
   FrameReceiver(FrameReceiver&&) noexcept;
