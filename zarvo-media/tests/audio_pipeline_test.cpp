@@ -189,7 +189,11 @@ TEST_F(AudioPipelineTest, SystemSoundBecomesOpusPacketsOf20Ms) {
   EXPECT_TRUE(reaped(ffmpeg));
   EXPECT_TRUE(reaped(helper));
   EXPECT_EQ(pipeline.ffmpeg().try_wait().value(), zarvo_media::process::ExitStatus::signaled(SIGKILL));
-  EXPECT_EQ(pipeline.helper()->try_wait().value(), zarvo_media::process::ExitStatus::signaled(SIGKILL));
+  // ffmpeg goes first; the helper may write into the closed pipe and end by
+  // SIGPIPE before its own SIGKILL lands.
+  EXPECT_THAT(pipeline.helper()->try_wait().value(),
+              ::testing::AnyOf(zarvo_media::process::ExitStatus::signaled(SIGKILL),
+                               zarvo_media::process::ExitStatus::signaled(SIGPIPE)));
   // What ffmpeg wrote before it was killed, then the end.
   receive_all(frames);
   EXPECT_TRUE(frames.ended());
