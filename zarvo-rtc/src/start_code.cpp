@@ -12,23 +12,36 @@
 namespace zarvo_rtc::hevc_rtp::detail {
 namespace {
 
-// Finding start codes. Two zero bytes in a row are rare in encoded video
-// (emulation prevention breaks them up everywhere but at start codes), so the
-// scans OR each byte with its successor and look for a zero result a whole
-// block at a time; only a block that has one is looked at closely. Each scan
-// looks for the first q in [q, last] where bytes q, q+1, q+2 are 00 00 01,
-// covers whole blocks only, reads no byte after last + 2, and leaves q at the
-// first position it did not clear.
+// Finding start codes. The vector scans read two bytes at a time, as 16-bit
+// lanes at even offsets from the block start: every start code 00 00 01 at q
+// leaves a lane whose first byte is 0 and whose second is 0 or 1 (the lane at
+// q when q is even, the lane at q + 1, holding 00 01, when q is odd). One mask
+// and one compare find such lanes, which are rare in encoded video
+// (emulation prevention breaks up 00 00 everywhere but at start codes); only
+// the two places a flagged lane stands for are then checked byte by byte.
+// A scan covers whole blocks and leaves q at the first position it did not
+// clear; the last position of the last block is cleared only by the caller.
 
-// The first start code among the positions q + i whose bit i is set in
-// `pairs` (bytes q+i and q+i+1 are zero), or kNoStartCode.
-inline std::size_t first_start_code_in(const std::uint8_t* d, std::size_t q, std::uint64_t pairs) {
-  while (pairs != 0) {
-    const std::size_t at = q + static_cast<std::size_t>(std::countr_zero(pairs));
-    if (d[at + 2] == 1) {
+// Bytes d[q], d[q+1], d[q+2] are 00 00 01.
+inline bool start_code_at(const std::uint8_t* d, std::size_t q) {
+  return d[q] == 0 && d[q + 1] == 0 && d[q + 2] == 1;
+}
+
+// The first start code that a flagged lane at p + 2i stands for, taking lanes
+// i in order from the bits of `lanes` (two bits per lane, as from a byte
+// mask), at or after `from`; or kNoStartCode.
+inline std::size_t first_in_lanes(const std::uint8_t* d, std::size_t p, std::uint64_t lanes,
+                                  std::size_t from) {
+  while (lanes != 0) {
+    const std::size_t at = p + static_cast<std::size_t>(std::countr_zero(lanes));
+    if (at > from && start_code_at(d, at - 1)) {
+      return at - 1;
+    }
+    if (start_code_at(d, at)) {
       return at;
     }
-    pairs &= pairs - 1;
+    lanes &= lanes - 1;
+    lanes &= lanes - 1;
   }
   return kNoStartCode;
 }
@@ -36,31 +49,29 @@ inline std::size_t first_start_code_in(const std::uint8_t* d, std::size_t q, std
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) std::size_t scan_avx2(const std::uint8_t* d, std::size_t& q,
                                                       std::size_t last) {
+  const std::size_t from = q;
   const __m256i zero = _mm256_setzero_si256();
-  // Block q..q+127 reads bytes up to q + 128 and checks thirds up to q + 129.
+  const __m256i keep = _mm256_set1_epi16(static_cast<short>(0xFEFF));  // lane's second byte: 0 or 1
+  // Block q..q+127 reads bytes up to q + 127 and checks bytes up to q + 128.
   while (q + 127 <= last) {
-    // Zero byte i of pk: bytes q+32k+i and the one after it are both zero.
-#define ZARVO_PAIRS32(at)                                                   \
-  _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), \
-                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>((at) + 1)))
-    const __m256i p0 = ZARVO_PAIRS32(d + q);
-    const __m256i p1 = ZARVO_PAIRS32(d + q + 32);
-    const __m256i p2 = ZARVO_PAIRS32(d + q + 64);
-    const __m256i p3 = ZARVO_PAIRS32(d + q + 96);
-#undef ZARVO_PAIRS32
-    const __m256i low = _mm256_min_epu8(_mm256_min_epu8(p0, p1), _mm256_min_epu8(p2, p3));
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, zero)) != 0) [[unlikely]] {
-      const auto mask = [](std::uint32_t m) -> std::uint64_t { return m; };
-      const std::uint64_t lo =
-          mask(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(p0, zero)))) |
-          mask(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(p1, zero)))) << 32;
-      const std::uint64_t hi =
-          mask(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(p2, zero)))) |
-          mask(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(p3, zero)))) << 32;
-      if (const std::size_t at = first_start_code_in(d, q, lo); at != kNoStartCode) {
+#define ZARVO_LANES32(at)                                                                    \
+  _mm256_cmpeq_epi16(                                                                        \
+      _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), keep), zero)
+    const __m256i c0 = ZARVO_LANES32(d + q);
+    const __m256i c1 = ZARVO_LANES32(d + q + 32);
+    const __m256i c2 = ZARVO_LANES32(d + q + 64);
+    const __m256i c3 = ZARVO_LANES32(d + q + 96);
+#undef ZARVO_LANES32
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c2, c3));
+    if (!_mm256_testz_si256(any, any)) [[unlikely]] {
+#define ZARVO_BITS(c) static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(c)))
+      const std::uint64_t low = ZARVO_BITS(c0) | ZARVO_BITS(c1) << 32;
+      const std::uint64_t high = ZARVO_BITS(c2) | ZARVO_BITS(c3) << 32;
+#undef ZARVO_BITS
+      if (const std::size_t at = first_in_lanes(d, q, low, from); at != kNoStartCode) {
         return at;
       }
-      if (const std::size_t at = first_start_code_in(d, q + 64, hi); at != kNoStartCode) {
+      if (const std::size_t at = first_in_lanes(d, q + 64, high, from); at != kNoStartCode) {
         return at;
       }
     }
@@ -80,24 +91,25 @@ bool has_avx2() {
 
 #if defined(__SSE2__)
 std::size_t scan_sse2(const std::uint8_t* d, std::size_t& q, std::size_t last) {
+  const std::size_t from = q;
   const __m128i zero = _mm_setzero_si128();
-  // Block q..q+63 reads bytes up to q + 64 and checks thirds up to q + 65.
+  const __m128i keep = _mm_set1_epi16(static_cast<short>(0xFEFF));
+  // Block q..q+63 reads bytes up to q + 63 and checks bytes up to q + 64.
   while (q + 63 <= last) {
-#define ZARVO_PAIRS16(at)                                             \
-  _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), \
-               _mm_loadu_si128(reinterpret_cast<const __m128i*>((at) + 1)))
-    const __m128i p0 = ZARVO_PAIRS16(d + q);
-    const __m128i p1 = ZARVO_PAIRS16(d + q + 16);
-    const __m128i p2 = ZARVO_PAIRS16(d + q + 32);
-    const __m128i p3 = ZARVO_PAIRS16(d + q + 48);
-#undef ZARVO_PAIRS16
-    const __m128i low = _mm_min_epu8(_mm_min_epu8(p0, p1), _mm_min_epu8(p2, p3));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)) != 0) [[unlikely]] {
-      const auto mask = [&](__m128i p) -> std::uint64_t {
-        return static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(p, zero)));
+#define ZARVO_LANES16(at) \
+  _mm_cmpeq_epi16(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), keep), zero)
+    const __m128i c0 = ZARVO_LANES16(d + q);
+    const __m128i c1 = ZARVO_LANES16(d + q + 16);
+    const __m128i c2 = ZARVO_LANES16(d + q + 32);
+    const __m128i c3 = ZARVO_LANES16(d + q + 48);
+#undef ZARVO_LANES16
+    const __m128i any = _mm_or_si128(_mm_or_si128(c0, c1), _mm_or_si128(c2, c3));
+    if (_mm_movemask_epi8(any) != 0) [[unlikely]] {
+      const auto bits = [](__m128i c) {
+        return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(c)));
       };
-      const std::uint64_t pairs = mask(p0) | mask(p1) << 16 | mask(p2) << 32 | mask(p3) << 48;
-      if (const std::size_t at = first_start_code_in(d, q, pairs); at != kNoStartCode) {
+      const std::uint64_t lanes = bits(c0) | bits(c1) << 16 | bits(c2) << 32 | bits(c3) << 48;
+      if (const std::size_t at = first_in_lanes(d, q, lanes, from); at != kNoStartCode) {
         return at;
       }
     }
@@ -128,12 +140,21 @@ std::span<const Scan> available_scans() {
 
 std::size_t find_start_code(Scan scan, const std::uint8_t* d, std::size_t from, std::size_t last) {
   std::size_t q = from;
+  // A start code at the last position of a scanned block shows only in the
+  // next block's first lane; go back one so that the next scan or the bytewise
+  // tail sees it.
+  const auto step_back = [&] {
+    if (q > from) {
+      --q;
+    }
+  };
   switch (scan) {
 #if defined(__x86_64__)
     case Scan::Avx2:
       if (const std::size_t at = scan_avx2(d, q, last); at != kNoStartCode) {
         return at;
       }
+      step_back();
       [[fallthrough]];
 #endif
 #if defined(__SSE2__)
@@ -141,13 +162,14 @@ std::size_t find_start_code(Scan scan, const std::uint8_t* d, std::size_t from, 
       if (const std::size_t at = scan_sse2(d, q, last); at != kNoStartCode) {
         return at;
       }
+      step_back();
       [[fallthrough]];
 #endif
     default:
       break;
   }
   for (; q <= last; ++q) {
-    if (d[q] == 0 && d[q + 1] == 0 && d[q + 2] == 1) {
+    if (start_code_at(d, q)) {
       return q;
     }
   }
