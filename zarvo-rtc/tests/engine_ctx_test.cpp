@@ -67,7 +67,7 @@ TEST(EngineCtx, ReportsAfterTheLoopEndedAreDroppedAndReleased) {
   EXPECT_FALSE(ctx.candidate_tx.send(LocalCandidate{}));
   EXPECT_FALSE(ctx.peer_state_tx.send(PeerStateReport{}));
   EXPECT_FALSE(ctx.rtcp_tx.send(RtcpReport::Loss{}));
-  EXPECT_FALSE(ctx.pipeline_tx.send(PipelineReport{}));
+  EXPECT_FALSE(ctx.pipeline_tx.send(PipelineReport{1, PipelineReport::Failed{"late"}}));
   emit(ctx.events, EngineEvent::Notice{"still heard"});
   EXPECT_TRUE(view.try_receive().has_value()) << "the view is independent of the loop";
 }

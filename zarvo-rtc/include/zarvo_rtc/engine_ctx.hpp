@@ -15,6 +15,7 @@
 #include "zarvo_core/channel.hpp"
 #include "zarvo_core/id.hpp"
 #include "zarvo_core/protocol.hpp"
+#include "zarvo_media/pipeline.hpp"
 #include "zarvo_rtc/engine.hpp"
 #include "zarvo_signal/client.hpp"
 
@@ -71,15 +72,18 @@ class RtcpReport : public rtcp_report::Variant {
 };
 
 // What a video pipeline task reports, once, for the generation it was started
-// for. (The Started outcome, the running pipeline with the receiver of its
-// frames, joins Failed together with the video pipeline type.)
+// for: the running pipeline with the receiver of its frames, or why it failed.
 struct PipelineReport {
+  struct Started {
+    zarvo_media::encode::FfmpegPipeline pipeline;
+    zarvo_media::encode::FrameReceiver frames;
+  };
   struct Failed {
     std::string text;
     friend bool operator==(const Failed&, const Failed&) = default;
   };
   std::uint64_t generation = 0;
-  std::variant<Failed> outcome;
+  std::variant<Started, Failed> outcome;
 };
 
 // What a join task reports, once, for the session epoch it was started in.
