@@ -1,0 +1,102 @@
+#include "text.hpp"
+
+#include <fmt/format.h>
+
+namespace zarvo_core::text {
+
+Scalar next_scalar(std::string_view text) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t len = 0;
+  char32_t value = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, value = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, value = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, value = b0 & 0x07, min = 0x10000;
+  } else {
+    return {b0, 1, false};
+  }
+  if (text.size() < len) return {b0, 1, false};
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) return {b0, 1, false};
+    value = (value << 6) | (b & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {b0, 1, false};
+  return {value, len, true};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const Scalar s = next_scalar(text);
+    if (!s.valid) return false;
+    text.remove_prefix(s.length);
+  }
+  return true;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t first = text.size();
+  std::size_t last = 0;  // one past the last byte that is not white space
+  for (std::size_t i = 0; i < text.size();) {
+    const Scalar s = next_scalar(text.substr(i));
+    if (!(s.valid && is_white_space(s.value))) {
+      if (first == text.size()) first = i;
+      last = i + s.length;
+    }
+    i += s.length;
+  }
+  if (first == text.size()) return {};
+  return text.substr(first, last - first);
+}
+
+namespace {
+
+// Characters that a debug text shows escaped: controls and invisible
+// formatting characters (including the bidirectional overrides).
+bool needs_escape(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  while (!text.empty()) {
+    const Scalar s = next_scalar(text);
+    if (!s.valid) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(s.value));
+    } else {
+      switch (s.value) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (needs_escape(s.value)) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(s.value));
+          } else {
+            out.append(text.data(), s.length);
+          }
+      }
+    }
+    text.remove_prefix(s.length);
+  }
+  out += '"';
+}
+
+}  // namespace zarvo_core::text
