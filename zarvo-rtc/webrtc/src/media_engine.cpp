@@ -89,13 +89,13 @@ Result<void> MediaEngine::register_codec(const CodecCapability& capability, std:
   if (capability.clock_rate == 0) {
     return std::unexpected(Error(fmt::format("codec {} has no clock rate", capability.mime_type)));
   }
-  std::string_view line = capability.fmtp_line;
+  std::string_view line = capability.sdp_fmtp_line;
   while (!line.empty()) {
     const auto semi = line.find(';');
     const auto param = line.substr(0, semi);
     if (!carriable_parameter(param)) {
       return std::unexpected(
-          Error(fmt::format("format parameters \"{}\" cannot be carried", capability.fmtp_line)));
+          Error(fmt::format("format parameters \"{}\" cannot be carried", capability.sdp_fmtp_line)));
     }
     line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
   }

@@ -733,7 +733,7 @@ const RegisteredCodec* binding_codec(const std::vector<RegisteredCodec>& codecs,
   const RegisteredCodec* by_mime = nullptr;
   for (const auto& c : codecs) {
     if (c.kind != kind || !iequals(c.capability.mime_type, cap.mime_type)) continue;
-    if (c.capability.fmtp_line == cap.fmtp_line && c.capability.clock_rate == cap.clock_rate &&
+    if (c.capability.sdp_fmtp_line == cap.sdp_fmtp_line && c.capability.clock_rate == cap.clock_rate &&
         c.capability.channels == cap.channels) {
       return &c;
     }

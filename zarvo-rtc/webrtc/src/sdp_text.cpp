@@ -73,8 +73,8 @@ std::string rewrite_offer(std::string_view sdp, const std::vector<RegisteredCode
     if (section < 0) continue;
     if (const auto pt = payload_type_of(line, "a=rtpmap:")) {
       if (const auto* codec = registered(*pt)) {
-        if (!codec->capability.fmtp_line.empty()) emit("a=fmtp:" + std::to_string(*pt) + " " + codec->capability.fmtp_line);
-        for (const auto& fb : codec->capability.feedback) {
+        if (!codec->capability.sdp_fmtp_line.empty()) emit("a=fmtp:" + std::to_string(*pt) + " " + codec->capability.sdp_fmtp_line);
+        for (const auto& fb : codec->capability.rtcp_feedback) {
           std::string fb_line = "a=rtcp-fb:" + std::to_string(*pt) + " " + fb.type;
           if (!fb.parameter.empty()) fb_line += " " + fb.parameter;
           emit(fb_line);

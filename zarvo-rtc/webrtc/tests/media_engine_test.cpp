@@ -16,7 +16,7 @@ TEST(MediaEngine, KeepsRegistrationsInOrder) {
   ASSERT_TRUE(engine.register_codec(opus(), 111, MediaKind::Audio));
   ASSERT_TRUE(engine.register_codec(h264(), 102, MediaKind::Video));
   auto second = h264();
-  second.fmtp_line = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f";
+  second.sdp_fmtp_line = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f";
   ASSERT_TRUE(engine.register_codec(second, 103, MediaKind::Video));
   ASSERT_EQ(engine.codecs().size(), 3u);
   EXPECT_EQ(engine.codecs()[0].payload_type, 111);
@@ -28,7 +28,7 @@ TEST(MediaEngine, KeepsRegistrationsInOrder) {
 TEST(MediaEngine, RejectsWhatTheStackCannotCarry) {
   auto with_fmtp = [](std::string line) {
     auto c = h264();
-    c.fmtp_line = std::move(line);
+    c.sdp_fmtp_line = std::move(line);
     return c;
   };
   struct Case {

@@ -42,7 +42,7 @@ MediaEngine opus_and_h264() {
   std::uint8_t pt = 102;
   for (const char* profile : {"42e01f", "42001f", "64001f", "4d001f"}) {
     auto cap = h264(profile);
-    cap.feedback = kVideoFeedback;
+    cap.rtcp_feedback = kVideoFeedback;
     EXPECT_TRUE(engine.register_codec(cap, pt++, MediaKind::Video));
   }
   return engine;

@@ -48,7 +48,7 @@ std::string_view to_string(MediaKind kind);  // "audio", "video"
 struct RtcpFeedback {
   std::string type;       // "nack", "ccm", "goog-remb", ...
   std::string parameter;  // "pli", "fir" or empty
-  bool operator==(const RtcpFeedback&) const = default;
+  friend bool operator==(const RtcpFeedback&, const RtcpFeedback&) = default;
 };
 
 // A codec as a track or a registration describes it.
@@ -56,15 +56,16 @@ struct CodecCapability {
   std::string mime_type;      // "video/H264", "audio/opus", ...
   std::uint32_t clock_rate = 0;
   std::uint16_t channels = 0;  // 0 for video
-  std::string fmtp_line;       // the SDP fmtp value: "key=value;key=value"
-  std::vector<RtcpFeedback> feedback;
-  bool operator==(const CodecCapability&) const = default;
+  std::string sdp_fmtp_line;    // the SDP fmtp value: "key=value;key=value"
+  std::vector<RtcpFeedback> rtcp_feedback;
+  friend bool operator==(const CodecCapability&, const CodecCapability&) = default;
 };
 
 struct RegisteredCodec {
   MediaKind kind = MediaKind::Video;
   std::uint8_t payload_type = 0;
   CodecCapability capability;
+  friend bool operator==(const RegisteredCodec&, const RegisteredCodec&) = default;
 };
 
 // The codecs a connection offers, in registration order per kind. An offer
@@ -122,7 +123,7 @@ struct IceCandidateInit {
   std::optional<std::string> sdp_mid;
   std::optional<std::uint16_t> sdp_mline_index;
   std::optional<std::string> username_fragment;
-  bool operator==(const IceCandidateInit&) const = default;
+  friend bool operator==(const IceCandidateInit&, const IceCandidateInit&) = default;
 };
 
 enum class SdpType : std::uint8_t { Offer, Answer };
