@@ -4,7 +4,8 @@
 #include <gst/gst.h>
 #include <stdlib.h>
 
-#include <cstdio>
+#include "zarvo_media/process.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,15 +15,22 @@
 namespace zarvo_rtc::webrtc::testing {
 namespace {
 
-std::vector<std::uint8_t> encode(const std::string& codec_args, const std::string& format, int frames) {
+std::vector<std::uint8_t> encode(const std::vector<std::string>& codec_args, const std::string& format, int frames) {
   char dir_template[] = "/tmp/zarvo-clip-XXXXXX";
   const char* dir = mkdtemp(dir_template);
   if (!dir) throw std::runtime_error("mkdtemp failed");
   const std::string out = std::string(dir) + "/clip";
-  const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v " +
-                              std::to_string(frames) + " -pix_fmt yuv420p -g 30 " + codec_args + " -f " + format +
-                              " " + out;
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + command);
+  zarvo_media::process::Command cmd;
+  cmd.program = "ffmpeg";
+  cmd.args = {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+              "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p", "-g", "30"};
+  cmd.args.insert(cmd.args.end(), codec_args.begin(), codec_args.end());
+  cmd.args.insert(cmd.args.end(), {"-f", format, out});
+  cmd.in = zarvo_media::process::Stdio::null();
+  auto child = zarvo_media::process::Child::spawn(std::move(cmd));
+  if (!child) throw std::runtime_error(zarvo_media::process::to_string(child.error()));
+  const auto status = child->wait();
+  if (!status || !status->success()) throw std::runtime_error("ffmpeg failed to encode a " + format + " clip");
   std::ifstream in(out, std::ios::binary);
   std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
   std::filesystem::remove_all(dir);
@@ -50,16 +58,16 @@ std::vector<Frame> cut_at_delimiters(const std::vector<std::uint8_t>& s, std::ve
 
 std::vector<Frame> h264_access_units(int frames) {
   return cut_at_delimiters(
-      encode("-c:v libx264 -profile:v baseline -bf 0 -x264-params aud=1", "h264", frames), {0x09});
+      encode({"-c:v", "libx264", "-profile:v", "baseline", "-bf", "0", "-x264-params", "aud=1"}, "h264", frames), {0x09});
 }
 
 std::vector<Frame> hevc_access_units(int frames) {
-  return cut_at_delimiters(encode("-c:v libx265 -x265-params aud=1:log-level=error -bf 0", "hevc", frames),
+  return cut_at_delimiters(encode({"-c:v", "libx265", "-x265-params", "aud=1:log-level=error", "-bf", "0"}, "hevc", frames),
                            {0x46, 0x01});
 }
 
 std::vector<Frame> av1_frames(int frames) {
-  const auto ivf = encode("-c:v libaom-av1 -cpu-used 8 -b:v 300k -lag-in-frames 0", "ivf", frames);
+  const auto ivf = encode({"-c:v", "libaom-av1", "-cpu-used", "8", "-b:v", "300k", "-lag-in-frames", "0"}, "ivf", frames);
   std::vector<Frame> out;
   std::size_t at = 32;  // file header
   while (at + 12 <= ivf.size()) {
