@@ -56,6 +56,11 @@ std::vector<RtcpFeedback> video_feedback();
 // Opus, then the four H.264 entries, or the one HEVC or AV1 entry.
 std::vector<RegisteredCodec> offered_codecs(VideoCodec codec);
 
+// Registers offered_codecs(codec) with a new connection's media engine, in
+// order. The first failure is returned with the stack's text; the entries
+// after it are not registered.
+webrtc::Result<void> register_offered_codecs(webrtc::MediaEngine& engine, VideoCodec codec);
+
 // The video codec a viewer's SDP answer accepted: the codec of the first
 // payload type on the last "m=video" line that has a recognised rtpmap line
 // (H264; H265 or HEVC; AV1, any case) inside a video section. None when there
