@@ -421,6 +421,9 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     }
     g_free(debug);
   }
+  // Nobody runs a main loop for this bus: every message ends here, and a
+  // dropped message is ours to release.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
@@ -883,16 +886,23 @@ void PeerConnection::create_offer(Completion<SessionDescription> done) {
         gst_webrtc_session_description_free(offer);
         auto c = weak.lock();
         if (!c) return std::unexpected(Error("connection closed"));
+        // Transceivers that have a media line keep it; the others get the
+        // next lines, in the order they were added, as the offer lists them.
         std::vector<std::optional<sdp::SectionTrack>> tracks;
         {
           std::lock_guard lock(c->mutex);
+          std::vector<const detail::Connection::Section*> unplaced;
           for (const auto& section : c->sections) {
             guint index = G_MAXUINT;
             g_object_get(section.transceiver, "mlineindex", &index, nullptr);
-            if (index == G_MAXUINT || index > 1024) continue;
+            if (index > 1024) {
+              unplaced.push_back(&section);
+              continue;
+            }
             if (tracks.size() <= index) tracks.resize(index + 1);
             tracks[index] = section.track;
           }
+          for (const auto* section : unplaced) tracks.push_back(section->track);
         }
         return SessionDescription{SdpType::Offer,
                                   sdp::rewrite_offer(text, c->config.media_engine.codecs(), tracks)};
