@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "chromium_viewer.hpp"
 #include "clips.hpp"
 #include "link.hpp"
 #include "zarvo_rtc/codecs.hpp"
@@ -158,6 +159,53 @@ TEST(MediaWrites, FramesOfEveryCodecReachAViewer) {
       EXPECT_TRUE(eventually([&] { return link.receiver->decoded_audio_buffers() >= 90; }))
           << link.receiver->decoded_audio_buffers() << " audio buffers decoded";
     }
+  }
+}
+
+// A browser decodes what the writers send: H.264 through the stack's
+// packetizer, AV1 through ours.
+TEST(MediaWrites, ChromiumDecodesH264AndAv1) {
+  for (const VideoCodec codec : {VideoCodec::H264, VideoCodec::Av1}) {
+    SCOPED_TRACE(std::string(debug_string(codec)));
+    std::vector<engine::pipeline::FrameBytes> frames;
+    for (auto& f : codec == VideoCodec::H264 ? webrtc::testing::h264_access_units(60) : webrtc::testing::av1_frames(60)) {
+      frames.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(f)));
+    }
+    ASSERT_EQ(frames.size(), 60u);
+    auto [config, viewer] = viewer_for(codec);
+    auto pc = webrtc::PeerConnection::create(std::move(config)).value();
+    attach(*pc, viewer);
+    std::atomic<bool> gathered{false};
+    pc->on_ice_candidate([&](std::optional<webrtc::IceCandidateInit> c) {
+      if (!c) gathered = true;
+    });
+    const auto offer = wait_for<webrtc::SessionDescription>([&](auto done) { pc->create_offer(std::move(done)); });
+    ASSERT_TRUE(offer.has_value());
+    ASSERT_TRUE(wait_for<void>([&](auto done) { pc->set_local_description(*offer, std::move(done)); }));
+    ASSERT_TRUE(eventually([&] { return gathered.load(); }));
+    const auto local = pc->local_description();
+    ASSERT_TRUE(local.has_value());
+
+    webrtc::testing::ChromiumViewer chromium;
+    ASSERT_EQ(chromium.error(), "");
+    const auto answer = chromium.answer(local->sdp);
+    ASSERT_TRUE(answer.has_value()) << chromium.error();
+    const auto description = webrtc::answer_from_sdp(*answer);
+    ASSERT_TRUE(description.has_value());
+    ASSERT_TRUE(wait_for<void>([&](auto done) { pc->set_remote_description(*description, std::move(done)); }));
+    ASSERT_TRUE(eventually([&] { return pc->connection_state() == webrtc::PeerConnectionState::Connected; }));
+
+    Pacer video(33ms, [&](int i) {
+      engine::pipeline::write_video_frame(*viewer.video, frames[static_cast<std::size_t>(i) % frames.size()], 33333us);
+    });
+    std::optional<webrtc::testing::ChromiumViewer::Stats> stats;
+    EXPECT_TRUE(eventually([&] {
+      stats = chromium.stats();
+      return stats && stats->frames_decoded >= 30;
+    })) << (stats ? std::to_string(stats->frames_decoded) + " frames decoded, state " + stats->state : chromium.error());
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->codec, codec == VideoCodec::H264 ? "video/H264" : "video/AV1");
+    pc->close();
   }
 }
 
