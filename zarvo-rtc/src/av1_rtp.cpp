@@ -95,35 +95,38 @@ struct Piece {
   std::size_t size;
 };
 
+// One packet: its aggregation header and its pieces, a run of the flat piece list.
 struct Packet {
   std::uint8_t header = 0;
-  std::vector<Piece> pieces;
+  std::size_t first = 0;
+  std::size_t count = 0;
+  // Bytes of all but the last piece with their length fields.
+  std::size_t prefix = 1;
+  std::size_t last_size = 0;
 
-  std::size_t count() const { return pieces.size(); }
-  // Bytes of the packet with its current pieces, all but the last with a
-  // length field (the last too when there are more than three).
+  void add(std::size_t size) {
+    if (count > 0) prefix += last_size + leb128_size(last_size);
+    last_size = size;
+    ++count;
+  }
+  // The packet's size as written: the last element carries a length field too
+  // when there are more than three.
   std::size_t bytes() const {
-    std::size_t n = 1;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      const bool length_field = i + 1 < pieces.size() || pieces.size() > 3;
-      n += pieces[i].size + (length_field ? leb128_size(pieces[i].size) : 0);
-    }
+    if (count == 0) return 1;
+    return prefix + last_size + (count > 3 ? leb128_size(last_size) : 0);
+  }
+  // The largest piece of at most `want` bytes that still fits, 0 when none does.
+  std::size_t fitting(std::size_t want, std::size_t limit) const {
+    const std::size_t used = count == 0 ? 1 : prefix + last_size + leb128_size(last_size);
+    if (used >= limit) return 0;
+    const std::size_t room = limit - used;
+    if (count + 1 <= 3) return std::min(want, room);
+    // A fourth element makes every element carry its length.
+    std::size_t n = std::min(want, room);
+    while (n > 0 && n + leb128_size(n) > room) --n;
     return n;
   }
 };
-
-// The largest piece of at most `want` bytes that still fits into `p`, 0 when none does.
-std::size_t fitting(const Packet& p, std::size_t want, std::size_t limit) {
-  std::size_t prefix = 1;
-  for (const auto& piece : p.pieces) prefix += piece.size + leb128_size(piece.size);
-  if (prefix >= limit) return 0;
-  const std::size_t room = limit - prefix;
-  if (p.count() + 1 <= 3) return std::min(want, room);
-  // A fourth element makes every element carry its length.
-  std::size_t n = std::min(want, room);
-  while (n > 0 && n + leb128_size(n) > room) --n;
-  return n;
-}
 
 }  // namespace
 
@@ -135,38 +138,41 @@ std::expected<std::vector<RtpPayload>, Error> packetize_av1(std::span<const std:
   const std::size_t limit = std::max(mtu, hevc_rtp::MIN_MTU);
 
   // Lay out the packets.
+  std::vector<Piece> pieces;
   std::vector<Packet> packets(1);
+  const Packet empty;
   for (std::size_t i = 0; i < obus->size(); ++i) {
     const std::size_t size = (*obus)[i].size();
     std::size_t from = 0;
     while (from < size) {
       Packet& p = packets.back();
       const std::size_t left = size - from;
-      std::size_t n = fitting(p, left, limit);
+      std::size_t n = p.fitting(left, limit);
       // An element that would fit a packet of its own is not cut just to
       // fill the end of this one.
-      if (n < left && p.count() > 0 && fitting(Packet{}, left, limit) == left) n = 0;
+      if (n < left && p.count > 0 && empty.fitting(left, limit) == left) n = 0;
       if (n == 0) {
-        packets.emplace_back();
+        packets.push_back(Packet{.first = pieces.size()});
         continue;
       }
-      p.pieces.push_back({i, from, n});
-      if (from > 0 && p.count() == 1) p.header |= Z_CONTINUATION;
+      pieces.push_back({i, from, n});
+      p.add(n);
+      if (from > 0 && p.count == 1) p.header |= Z_CONTINUATION;
       from += n;
       if (from < size) {
         p.header |= Y_CONTINUED;
-        packets.emplace_back();
+        packets.push_back(Packet{.first = pieces.size()});
       }
     }
   }
-  if (packets.back().pieces.empty()) packets.pop_back();
+  if (packets.back().count == 0) packets.pop_back();
   if (packets.empty()) return std::vector<RtpPayload>{};
   if (sequence_header) packets.front().header |= N_NEW_SEQUENCE;
 
   // Write them into one buffer that every payload keeps alive.
   std::size_t total = 0;
   for (auto& p : packets) {
-    if (p.count() <= 3) p.header |= static_cast<std::uint8_t>(p.count() << W_SHIFT);
+    if (p.count <= 3) p.header |= static_cast<std::uint8_t>(p.count << W_SHIFT);
     total += p.bytes();
   }
   std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[total]);
@@ -176,9 +182,9 @@ std::expected<std::vector<RtpPayload>, Error> packetize_av1(std::span<const std:
   for (const auto& p : packets) {
     std::uint8_t* begin = w;
     *w++ = p.header;
-    for (std::size_t k = 0; k < p.pieces.size(); ++k) {
-      const Piece& piece = p.pieces[k];
-      if (k + 1 < p.pieces.size() || p.count() > 3) w = write_leb128(w, piece.size);
+    for (std::size_t k = 0; k < p.count; ++k) {
+      const Piece& piece = pieces[p.first + k];
+      if (k + 1 < p.count || p.count > 3) w = write_leb128(w, piece.size);
       (*obus)[piece.obu].copy(piece.from, piece.size, w);
       w += piece.size;
     }

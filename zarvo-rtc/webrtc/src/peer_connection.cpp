@@ -699,6 +699,19 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration con
       if (!added) return std::unexpected(Error("TURN server not accepted"));
     }
   }
+  {
+    // No UPnP port mappings: candidates come from the interfaces and the
+    // configured STUN and TURN servers only.
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    GObject* agent = nullptr;
+    if (ice && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      g_object_set(agent, "upnp", FALSE, nullptr);
+      g_object_unref(agent);
+    }
+    if (ice) gst_object_unref(ice);
+  }
   if (!c->config.local_addresses.empty()) {
     GstWebRTCICE* ice = nullptr;
     g_object_get(webrtc, "ice-agent", &ice, nullptr);

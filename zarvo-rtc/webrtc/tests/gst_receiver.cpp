@@ -68,7 +68,9 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   gst_caps_unref(caps);
   const char* chain = "fakesink name=sink sync=false";
   std::atomic<int>* counter = &s->other;
-  if (name == "H264") {
+  if (!s->options.decode) {
+    // counted as other media
+  } else if (name == "H264") {
     chain = "rtph264depay ! avdec_h264 ! fakesink name=sink sync=false";
     counter = &s->video;
   } else if (name == "H265") {
@@ -153,6 +155,10 @@ GstReceiver::GstReceiver(Options options) : state_(std::make_shared<State>()) {
   g_object_get(state_->webrtc, "ice-agent", &ice, nullptr);
   gboolean added = FALSE;
   g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  g_object_set(agent, "upnp", FALSE, nullptr);
+  g_object_unref(agent);
   gst_object_unref(ice);
   gst_bin_add(GST_BIN(state_->pipeline), state_->webrtc);
   g_signal_connect(state_->webrtc, "pad-added", G_CALLBACK(on_pad_added), state_.get());
@@ -212,6 +218,23 @@ std::string GstReceiver::answer(const std::string& offer_sdp) {
     }
     gst_object_unref(rtpbin);
   }
+  return out;
+}
+
+std::string GstReceiver::answer_with_candidates(const std::string& offer_sdp) {
+  if (answer(offer_sdp).empty()) return "";
+  const bool gathered = eventually([&] {
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(state_->webrtc, "ice-gathering-state", &state, nullptr);
+    return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+  });
+  GstWebRTCSessionDescription* local = nullptr;
+  g_object_get(state_->webrtc, "local-description", &local, nullptr);
+  if (!gathered || !local) return "";
+  gchar* text = gst_sdp_message_as_text(local->sdp);
+  std::string out = text;
+  g_free(text);
+  gst_webrtc_session_description_free(local);
   return out;
 }
 

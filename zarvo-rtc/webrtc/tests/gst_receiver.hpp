@@ -14,6 +14,8 @@ class GstReceiver {
   struct Options {
     // Drops every tenth incoming RTP packet before the receiver's session sees it.
     bool drop_every_tenth = false;
+    // Counts what arrives without depayloading or decoding it.
+    bool decode = true;
   };
   explicit GstReceiver(Options options);
   GstReceiver() : GstReceiver(Options{}) {}
@@ -23,6 +25,8 @@ class GstReceiver {
 
   // Applies the offer, answers it; returns the answer's SDP, or "" on failure.
   std::string answer(const std::string& offer_sdp);
+  // The same, but returns once gathering is complete, with the candidates in the answer.
+  std::string answer_with_candidates(const std::string& offer_sdp);
   void add_candidate(unsigned mline, const std::string& candidate);
   // Called on a GStreamer thread with each local candidate.
   void on_candidate(std::function<void(unsigned, std::string)> handler);
