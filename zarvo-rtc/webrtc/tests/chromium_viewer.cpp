@@ -3,8 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 namespace zarvo_rtc::webrtc::testing {
@@ -12,10 +10,9 @@ namespace zarvo_rtc::webrtc::testing {
 namespace process = zarvo_media::process;
 
 ChromiumViewer::ChromiumViewer() {
-  const char* source = std::getenv("ZARVO_SOURCE_DIR");
   process::Command cmd;
   cmd.program = "/usr/bin/python3";
-  cmd.args = {std::string(source ? source : ".") + "/zarvo-rtc/webrtc/tests/chromium_viewer.py"};
+  cmd.args = {ZARVO_CHROMIUM_VIEWER_SCRIPT};
   cmd.in = process::Stdio::piped();
   cmd.out = process::Stdio::piped();
   cmd.err = process::Stdio::inherit();
