@@ -1,34 +1,18 @@
 #include <cstring>
 
 #include "annexb.hpp"
+#include "group.hpp"
 #include "zarvo_media/encode.hpp"
 
 namespace zarvo_media::encode {
 
 std::optional<std::vector<std::uint8_t>> take_complete_annex_b(std::vector<std::uint8_t>& buf) {
-  const std::size_t n = buf.size();
-  if (n < 4) return std::nullopt;
-  const std::uint8_t* d = buf.data();
-  // The last 01 byte with a byte after it and two zeros before it.
-  std::size_t end = n - 1;  // search [2, end)
-  std::size_t begin = 0;
-  bool found = false;
-  while (end > 2) {
-    const void* hit = ::memrchr(d + 2, 1, end - 2);
-    if (hit == nullptr) break;
-    const std::size_t q = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d);
-    if (d[q - 1] == 0 && d[q - 2] == 0) {
-      begin = (q >= 3 && d[q - 3] == 0) ? q - 3 : q - 2;
-      found = true;
-      break;
-    }
-    end = q;
-  }
-  if (!found || begin == 0) return std::nullopt;
+  const std::size_t cut = detail::last_cut(buf, 0);
+  if (cut == 0) return std::nullopt;
   // Keep the (usually short) tail in a new buffer and hand the head out in
   // the old one, so the head is not copied.
-  std::vector<std::uint8_t> tail(buf.begin() + static_cast<std::ptrdiff_t>(begin), buf.end());
-  buf.resize(begin);
+  std::vector<std::uint8_t> tail(buf.begin() + static_cast<std::ptrdiff_t>(cut), buf.end());
+  buf.resize(cut);
   std::vector<std::uint8_t> head = std::move(buf);
   buf = std::move(tail);
   return head;
@@ -118,19 +102,53 @@ std::vector<nal::AccessUnit> take_ivf_frames(std::vector<std::uint8_t>& buf, boo
   return out;
 }
 
+// The reader does what take_complete_annex_b and assemble_with_leftover do
+// over a pending buffer, without moving bytes between buffers: its one
+// buffer holds everything not yet emitted, `cut_` marks where the
+// accumulation buffer of those functions begins (the last start code cut
+// at), and the grouping state carries over instead of being rebuilt from the
+// leftover. Each call looks only at the bytes it was given (plus the few
+// bytes of a start code that straddles two reads).
+struct AnnexBReader::State {
+  explicit State(probe::VideoCodec codec) : group(codec) {}
+  std::vector<std::uint8_t> buf;
+  std::size_t cut = 0;       // start of the bytes not yet cut off as a head
+  std::size_t searched = 0;  // no start code with a byte after it ends before this
+  detail::Grouper group;
+};
+
+AnnexBReader::AnnexBReader(probe::VideoCodec codec) : s_(std::make_unique<State>(codec)) {}
+AnnexBReader::~AnnexBReader() = default;
+AnnexBReader::AnnexBReader(AnnexBReader&&) noexcept = default;
+AnnexBReader& AnnexBReader::operator=(AnnexBReader&&) noexcept = default;
+
 std::vector<nal::AccessUnit> AnnexBReader::feed(std::span<const std::uint8_t> bytes) {
-  acc_.insert(acc_.end(), bytes.begin(), bytes.end());
-  auto head = take_complete_annex_b(acc_);
-  if (!head) return {};
-  if (pending_.empty()) {
-    pending_ = std::move(*head);
-  } else {
-    pending_.insert(pending_.end(), head->begin(), head->end());
+  State& s = *s_;
+  // Drop what was emitted once it is at least half the buffer.
+  const std::size_t keep = s.group.first_offset(s.cut) < s.cut ? s.group.first_offset(s.cut) : s.cut;
+  if (keep > 0 && keep * 2 >= s.buf.size()) {
+    s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(keep));
+    s.group.rebase(keep);
+    s.cut -= keep;
+    s.searched = s.searched > keep ? s.searched - keep : 0;
   }
-  nal::Assembled a = nal::assemble_with_leftover(pending_, codec_);
-  pending_ = std::move(a.leftover);
-  std::erase_if(a.units, [](const nal::AccessUnit& u) { return u.data.empty(); });
-  return std::move(a.units);
+  s.buf.insert(s.buf.end(), bytes.begin(), bytes.end());
+
+  std::vector<nal::AccessUnit> out;
+  const auto acc = std::span<const std::uint8_t>(s.buf).subspan(s.cut);
+  // A new start code needs its 01 byte and the byte after it among the new bytes.
+  const std::size_t from = s.searched > s.cut + 1 ? s.searched - 1 - s.cut : 0;
+  s.searched = s.buf.size();
+  const std::size_t cut = detail::last_cut(acc, from);
+  if (cut == 0) return out;
+  const auto head = acc.first(cut);
+  const std::uint8_t* base = s.buf.data();
+  detail::for_each_nal(head, [&](std::span<const std::uint8_t> nal) {
+    s.group.add(base, static_cast<std::size_t>(nal.data() - base), nal.size(), out);
+  });
+  s.cut += cut;
+  std::erase_if(out, [](const nal::AccessUnit& u) { return u.data.empty(); });
+  return out;
 }
 
 std::vector<nal::AccessUnit> IvfReader::feed(std::span<const std::uint8_t> bytes) {

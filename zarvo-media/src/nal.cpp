@@ -1,10 +1,9 @@
 #include "zarvo_media/nal.hpp"
 
-#include <cstring>
-
 #include "annexb.hpp"
+#include "group.hpp"
 
-namespace zarvo_media::nal {
+namespace zarvo_media::detail {
 namespace {
 
 using probe::VideoCodec;
@@ -16,12 +15,13 @@ struct Class {
   bool key;
 };
 
-Class classify(std::span<const std::uint8_t> nal, VideoCodec codec) {
+Class classify(const std::uint8_t* nal, std::size_t len, VideoCodec codec) {
   switch (codec) {
     case VideoCodec::H264: {
       const int type = nal[0] & 0x1f;
       if (type >= 1 && type <= 5) {
-        const bool first = nal.size() >= 2 && (nal[1] & 0x80) != 0;
+        // first_mb_in_slice is 0 when its first bit, right after the header, is 1.
+        const bool first = len >= 2 && (nal[1] & 0x80) != 0;
         return {first ? Kind::FirstSlice : Kind::FurtherSlice, type == 5};
       }
       if (type == 9) return {Kind::Delimiter, false};
@@ -30,7 +30,8 @@ Class classify(std::span<const std::uint8_t> nal, VideoCodec codec) {
     case VideoCodec::Hevc: {
       const int type = (nal[0] >> 1) & 63;
       if (type <= 31) {
-        const bool first = nal.size() >= 3 && (nal[2] & 0x80) != 0;
+        // first_slice_segment_in_pic_flag follows the two-byte header.
+        const bool first = len >= 3 && (nal[2] & 0x80) != 0;
         return {first ? Kind::FirstSlice : Kind::FurtherSlice, type >= 19 && type <= 21};
       }
       if (type == 35) return {Kind::Delimiter, false};
@@ -44,70 +45,62 @@ Class classify(std::span<const std::uint8_t> nal, VideoCodec codec) {
 
 constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
 
-// The NAL units not yet emitted, kept as spans into the input; written out
-// with four-byte start codes when emitted.
-class Pending {
- public:
-  void add(std::span<const std::uint8_t> nal) {
-    nals_.push_back(nal);
-    bytes_ += 4 + nal.size();
-  }
-  bool empty() const { return nals_.empty(); }
-  std::vector<std::uint8_t> take() {
-    std::vector<std::uint8_t> out(bytes_);
-    std::uint8_t* p = out.data();
-    for (auto nal : nals_) {
-      std::memcpy(p, kStartCode, 4);
-      std::memcpy(p + 4, nal.data(), nal.size());
-      p += 4 + nal.size();
-    }
-    nals_.clear();
-    bytes_ = 0;
-    return out;
-  }
-
- private:
-  std::vector<std::span<const std::uint8_t>> nals_;
-  std::size_t bytes_ = 0;
-};
-
 }  // namespace
 
-Assembled assemble_with_leftover(std::span<const std::uint8_t> bytes, VideoCodec codec) {
-  Assembled out;
-  Pending pending;
-  bool picture_pending = false;
-  bool pending_key = false;
-  auto emit = [&](bool key) { out.units.push_back(AccessUnit{pending.take(), key}); };
+std::vector<std::uint8_t> Grouper::pending_bytes(const std::uint8_t* base) const {
+  std::vector<std::uint8_t> out;
+  out.reserve(pending_size_);
+  for (const auto& r : pending_) {
+    out.insert(out.end(), kStartCode, kStartCode + 4);
+    out.insert(out.end(), base + r.off, base + r.off + r.len);
+  }
+  return out;
+}
 
+void Grouper::emit(const std::uint8_t* base, bool key, std::vector<nal::AccessUnit>& out) {
+  out.push_back(nal::AccessUnit{pending_bytes(base), key});
+  pending_.clear();
+  pending_size_ = 0;
+  picture_pending_ = false;
+  pending_key_ = false;
+}
+
+void Grouper::add(const std::uint8_t* base, std::size_t off, std::size_t len, std::vector<nal::AccessUnit>& out) {
+  const Class c = classify(base + off, len, codec_);
+  switch (c.kind) {
+    case Kind::Other:
+      pending_.push_back({off, len});
+      pending_size_ += 4 + len;
+      break;
+    case Kind::FurtherSlice:
+      pending_.push_back({off, len});
+      pending_size_ += 4 + len;
+      pending_key_ = pending_key_ || c.key;
+      picture_pending_ = true;
+      break;
+    case Kind::Delimiter:
+      if (picture_pending_) emit(base, pending_key_, out);
+      break;
+    case Kind::FirstSlice:
+      if (picture_pending_) emit(base, pending_key_, out);
+      pending_.push_back({off, len});
+      pending_size_ += 4 + len;
+      emit(base, c.key, out);
+      break;
+  }
+}
+
+}  // namespace zarvo_media::detail
+
+namespace zarvo_media::nal {
+
+Assembled assemble_with_leftover(std::span<const std::uint8_t> bytes, probe::VideoCodec codec) {
+  Assembled out;
+  detail::Grouper g{codec};
   detail::for_each_nal(bytes, [&](std::span<const std::uint8_t> nal) {
-    const Class c = classify(nal, codec);
-    switch (c.kind) {
-      case Kind::Other:
-        pending.add(nal);
-        break;
-      case Kind::FurtherSlice:
-        pending.add(nal);
-        pending_key = pending_key || c.key;
-        picture_pending = true;
-        break;
-      case Kind::Delimiter:
-        if (picture_pending) {
-          emit(pending_key);
-          picture_pending = pending_key = false;
-        }
-        break;
-      case Kind::FirstSlice:
-        if (picture_pending) {
-          emit(pending_key);
-          picture_pending = pending_key = false;
-        }
-        pending.add(nal);
-        emit(c.key);
-        break;
-    }
+    g.add(bytes.data(), static_cast<std::size_t>(nal.data() - bytes.data()), nal.size(), out.units);
   });
-  if (!pending.empty()) out.leftover = pending.take();
+  out.leftover = g.pending_bytes(bytes.data());
   return out;
 }
 

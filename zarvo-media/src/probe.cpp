@@ -5,34 +5,19 @@
 #include <fmt/format.h>
 
 #include "text.hpp"
+#include "zarvo_core/text.hpp"
 #include "zarvo_media/encode.hpp"
 
 namespace zarvo_media::probe {
 namespace {
 
-// The debug text of an optional text: None, or Some("...") with quotes,
-// backslashes and control characters escaped.
+// The debug text of an optional text: None, or Some("...") quoted as debug
+// texts quote.
 std::string debug_optional(const std::optional<std::string>& v) {
   if (!v) return "None";
-  std::string out = "Some(\"";
-  for (char ch : *v) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += "\")";
+  std::string out = "Some(";
+  zarvo_core::text::append_quoted(out, *v);
+  out += ")";
   return out;
 }
 

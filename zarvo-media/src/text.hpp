@@ -6,9 +6,6 @@
 
 namespace zarvo_media::detail {
 
-bool valid_utf8(std::string_view s);
-// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
 std::string ascii_lower(std::string_view s);
 std::string_view trim(std::string_view s);
 

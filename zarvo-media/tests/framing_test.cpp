@@ -6,10 +6,13 @@
 
 #include "zarvo_media/encode.hpp"
 #include "zarvo_media/nal.hpp"
+#include "framing_support.hpp"
 
 namespace {
 
 using namespace zarvo_media;
+using zarvo_media::testing::feed_all;
+using zarvo_media::testing::StepwiseAnnexB;
 using Bytes = std::vector<std::uint8_t>;
 using nal::AccessUnit;
 using probe::VideoCodec;
@@ -190,6 +193,15 @@ TEST(TakeCompleteAnnexB, CutsBeforeTheLastStartCode) {
        Bytes{0, 0, 0, 1, 0xA}},
       {"extra zero goes with the head", Bytes{0xA, 0, 0, 0, 0, 1, 0xB}, Bytes{0xA, 0}, Bytes{0, 0, 0, 1, 0xB}},
       {"bytes before a start code", Bytes{7, 7, 0, 0, 1, 9}, Bytes{7, 7}, Bytes{0, 0, 1, 9}},
+      // The head must not end in a start code whose following byte stays
+      // behind: the cut moves back over empty NAL units.
+      {"empty NAL unit before the last start code", Bytes{0, 0, 1, 0xA, 0, 0, 1, 0, 0, 1, 0xB},
+       Bytes{0, 0, 1, 0xA}, Bytes{0, 0, 1, 0, 0, 1, 0xB}},
+      {"several empty NAL units, four-byte start codes",
+       Bytes{0, 0, 0, 1, 0xA, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0xB}, Bytes{0, 0, 0, 1, 0xA},
+       Bytes{0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0xB}},
+      {"only empty NAL units before the last start code", Bytes{0, 0, 1, 0, 0, 1, 0, 0, 1, 0xB}, std::nullopt,
+       Bytes{0, 0, 1, 0, 0, 1, 0, 0, 1, 0xB}},
       {"no start code", Bytes{1, 2, 3, 0, 0, 2, 0, 1}, std::nullopt, Bytes{1, 2, 3, 0, 0, 2, 0, 1}},
       {"too short", Bytes{0, 0, 1}, std::nullopt, Bytes{0, 0, 1}},
       {"empty", Bytes{}, std::nullopt, Bytes{}},
@@ -333,18 +345,34 @@ std::vector<AccessUnit> feed_annexb(const Bytes& data, VideoCodec codec, const s
 }
 
 TEST(ReaderChunking, EveryTwoWaySplitGivesTheSameUnits) {
-  // Mixed three- and four-byte start codes, a trailing zero, delimiters and
-  // multi-slice pictures.
+  // Mixed three- and four-byte start codes, a trailing zero, empty NAL
+  // units, delimiters and multi-slice pictures.
   Bytes data = cat({Bytes{0x55, 0}, stream({kAud, kSps, kPps, kSei, kIdr, kIdrMore}, 3), stream({kAud, kP}),
                     Bytes{0, 0, 0, 0, 1, 0x41, 0x9a, 0, 0, 0}, stream({kPMore, kP, kSei, kIdr}, 3),
-                    stream({kP, kAud, kSps})});
+                    Bytes{0, 0, 1, 0, 0, 0, 1}, stream({kP, kAud, kSps})});
   const auto whole = feed_annexb(data, VideoCodec::H264, {});
   ASSERT_EQ(whole.size(), 8u) << show(whole);
+  // The reader gives what the stepwise use of the pure functions gives.
+  StepwiseAnnexB stepwise{VideoCodec::H264};
+  EXPECT_EQ(feed_all(stepwise, data, {}), whole);
   for (std::size_t a = 0; a <= data.size(); ++a) {
     EXPECT_EQ(feed_annexb(data, VideoCodec::H264, {a}), whole) << "split at " << a;
     for (std::size_t b = a; b <= data.size(); ++b) {
       ASSERT_EQ(feed_annexb(data, VideoCodec::H264, {a, b}), whole) << "split at " << a << ", " << b;
     }
+  }
+}
+
+// A NAL unit that ends in a zero byte, then a delimiter, then a three-byte
+// start code. Pending bytes rewritten with four-byte start codes would glue
+// that zero to the next start code once the delimiter is dropped, so a read
+// boundary after the delimiter would lose the unit; the reader keeps it.
+TEST(ReaderChunking, ZeroEndedUnitBeforeADelimiter) {
+  const Bytes data = cat({stream({kIdr}), Bytes{0, 0, 0, 1, 0x06, 0x00}, stream({kAud}), stream({kP, kP}, 3)});
+  const auto whole = feed_annexb(data, VideoCodec::H264, {});
+  ASSERT_EQ(whole, (std::vector<AccessUnit>{unit({kIdr}, true), unit({{0x06, 0x00}, kP}, false)})) << show(whole);
+  for (std::size_t a = 0; a <= data.size(); ++a) {
+    EXPECT_EQ(feed_annexb(data, VideoCodec::H264, {a}), whole) << "split at " << a;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framing_support.hpp"
 #include "stream_support.hpp"
 #include "zarvo_media/encode.hpp"
 
@@ -106,6 +107,12 @@ TEST_P(RealStreams, ChunkingNeverChangesTheUnits) {
     if (clip.codec != VideoCodec::Av1) data = with_end_marker(std::move(data), clip.codec);
 
     const auto whole = feed(clip.codec, data, {data.size()});
+    if (clip.codec != VideoCodec::Av1) {
+      // The reader gives what the stepwise use of the pure functions gives.
+      StepwiseAnnexB stepwise{clip.codec};
+      const std::size_t reads[] = {65536};
+      ASSERT_EQ(feed_all(stepwise, data, reads), whole);
+    }
     // 64 KiB reads as the pipeline does them, small and odd reads, and
     // several random mixes down to single bytes.
     std::vector<std::vector<std::size_t>> chunkings{{65536}, {1}, {3}, {7, 1, 4096}, {188}};

@@ -2,6 +2,7 @@
 // The video encoder's side of ffmpeg: where ffmpeg is, its listings, the
 // command line of the video child, and cutting its output into units.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,17 +90,21 @@ std::vector<nal::AccessUnit> take_ivf_frames(std::vector<std::uint8_t>& buf, boo
 bool av1_keyframe(std::span<const std::uint8_t> obus);
 
 // The reader's state for one Annex-B stream: feed what ffmpeg wrote, in
-// pieces of any size, and get the access units completed so far. Access
-// units with no data are not returned.
+// pieces of any size, and get the access units completed so far, exactly as
+// take_complete_annex_b followed by assemble_with_leftover on the pending
+// bytes would give them. Access units with no data are not returned.
 class AnnexBReader {
  public:
-  explicit AnnexBReader(probe::VideoCodec codec) : codec_(codec) {}
+  explicit AnnexBReader(probe::VideoCodec codec);
+  ~AnnexBReader();
+  AnnexBReader(AnnexBReader&&) noexcept;
+  AnnexBReader& operator=(AnnexBReader&&) noexcept;
+
   std::vector<nal::AccessUnit> feed(std::span<const std::uint8_t> bytes);
 
  private:
-  probe::VideoCodec codec_;
-  std::vector<std::uint8_t> acc_;
-  std::vector<std::uint8_t> pending_;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // The reader's state for one IVF stream.
