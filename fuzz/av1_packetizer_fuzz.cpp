@@ -54,11 +54,11 @@ std::optional<std::vector<Bytes>> sent_obus(std::span<const std::uint8_t> tu) {
   return out;
 }
 
-std::optional<std::vector<Bytes>> received_obus(const std::vector<RtpPayload>& payloads) {
+std::optional<std::vector<Bytes>> received_obus(const RtpPayloads& payloads) {
   std::vector<Bytes> out;
   std::optional<Bytes> partial;
   for (const auto& p : payloads) {
-    const auto b = p.bytes();
+    const auto b = p.bytes;
     if (b.empty()) return std::nullopt;
     const bool z = b[0] & Z_CONTINUATION;
     const bool y = b[0] & Y_CONTINUED;
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!expected) std::abort();
   const std::size_t limit = mtu < 16 ? 16 : mtu;
   for (std::size_t i = 0; i < payloads->size(); ++i) {
-    if ((*payloads)[i].size > limit || (*payloads)[i].marker != (i + 1 == payloads->size())) std::abort();
+    if ((*payloads)[i].bytes.size() > limit || (*payloads)[i].marker != (i + 1 == payloads->size())) std::abort();
   }
   const auto got = received_obus(*payloads);
   if (!got || *got != *expected) std::abort();

@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   for (std::size_t i = 0; i < got.size(); ++i) {
-    const auto bytes = got[i].bytes();
+    const auto bytes = got[i].bytes;
     if (got[i].marker != want[i].second || bytes.size() != want[i].first.size() ||
         bytes.size() > std::max<std::size_t>(mtu, 16) ||
         !std::equal(bytes.begin(), bytes.end(), want[i].first.begin())) {

@@ -130,8 +130,7 @@ struct Packet {
 
 }  // namespace
 
-std::expected<std::vector<RtpPayload>, Error> packetize_av1(std::span<const std::uint8_t> temporal_unit,
-                                                             std::size_t mtu) {
+std::expected<RtpPayloads, Error> packetize_av1(std::span<const std::uint8_t> temporal_unit, std::size_t mtu) {
   bool sequence_header = false;
   auto obus = parse_obus(temporal_unit, sequence_header);
   if (!obus) return std::unexpected(obus.error());
@@ -166,7 +165,7 @@ std::expected<std::vector<RtpPayload>, Error> packetize_av1(std::span<const std:
     }
   }
   if (packets.back().count == 0) packets.pop_back();
-  if (packets.empty()) return std::vector<RtpPayload>{};
+  if (packets.empty()) return RtpPayloads{};
   if (sequence_header) packets.front().header |= N_NEW_SEQUENCE;
 
   // Write them into one buffer that every payload keeps alive.
@@ -175,7 +174,7 @@ std::expected<std::vector<RtpPayload>, Error> packetize_av1(std::span<const std:
     if (p.count <= 3) p.header |= static_cast<std::uint8_t>(p.count << W_SHIFT);
     total += p.bytes();
   }
-  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[total]);
+  auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(total);
   std::vector<RtpPayload> out;
   out.reserve(packets.size());
   std::uint8_t* w = buffer.get();
@@ -188,11 +187,10 @@ std::expected<std::vector<RtpPayload>, Error> packetize_av1(std::span<const std:
       (*obus)[piece.obu].copy(piece.from, piece.size, w);
       w += piece.size;
     }
-    out.push_back(RtpPayload{std::shared_ptr<const std::uint8_t>(buffer, begin), static_cast<std::size_t>(w - begin),
-                             false});
+    out.push_back(RtpPayload{std::span<const std::uint8_t>(begin, static_cast<std::size_t>(w - begin)), false});
   }
   out.back().marker = true;
-  return out;
+  return RtpPayloads(std::move(buffer), std::move(out));
 }
 
 }  // namespace zarvo_rtc::av1_rtp

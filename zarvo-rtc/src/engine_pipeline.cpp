@@ -11,7 +11,7 @@ namespace zarvo_rtc::engine::pipeline {
 namespace {
 
 void write_rtp_frame(video_out::VideoOut& out, webrtc::RtpTrack& track, std::span<const std::uint8_t> frame) {
-  std::vector<hevc_rtp::RtpPayload> payloads;
+  hevc_rtp::RtpPayloads payloads;
   if (out.codec() == video_out::VideoCodec::Hevc) {
     payloads = hevc_rtp::packetize_hevc(frame, RTP_PAYLOAD_MTU);
   } else {
@@ -33,8 +33,7 @@ void write_rtp_frame(video_out::VideoOut& out, webrtc::RtpTrack& track, std::spa
                    static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(ts >> 24),
                    static_cast<std::uint8_t>(ts >> 16), static_cast<std::uint8_t>(ts >> 8),
                    static_cast<std::uint8_t>(ts), 0, 0, 0, 0});
-    const auto bytes = payload.bytes();
-    packet.insert(packet.end(), bytes.begin(), bytes.end());
+    packet.insert(packet.end(), payload.bytes.begin(), payload.bytes.end());
     if (!track.write_rtp(packet)) return;
   }
 }

@@ -5,37 +5,18 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "start_code.hpp"
+
 namespace zarvo_rtc::hevc_rtp {
 namespace {
 
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+using detail::find_start_code;
+using detail::kNoStartCode;
 
 struct Unit {
   std::size_t begin;
   std::size_t end;
 };
-
-// The first q in [from, last] where bytes q, q+1, q+2 are 00 00 01, or kNone.
-// Callers guarantee last + 2 < size. memchr finds the 01 candidates; the two
-// bytes before each are then checked.
-std::size_t find_start_code(const std::uint8_t* d, std::size_t from, std::size_t last) {
-  std::size_t pos = from + 2;
-  const std::size_t stop = last + 3;
-  while (pos < stop) {
-    const auto* hit = static_cast<const std::uint8_t*>(std::memchr(d + pos, 0x01, stop - pos));
-    if (hit == nullptr) {
-      return kNone;
-    }
-    const auto h = static_cast<std::size_t>(hit - d);
-    if (d[h - 1] == 0 && d[h - 2] == 0) {
-      return h - 2;
-    }
-    // The 01 of a later start code needs two zeros before it, and byte h is
-    // not zero: the nearest candidate is h + 3.
-    pos = h + 3;
-  }
-  return kNone;
-}
 
 // The NAL units of an Annex-B stream, in order. A unit starts after a three- or
 // four-byte start code and ends before the next start code (the zero that
@@ -44,21 +25,22 @@ std::size_t find_start_code(const std::uint8_t* d, std::size_t from, std::size_t
 // that ends the input stays in the unit before it.
 template <class Units>
 void split_units(const std::uint8_t* d, std::size_t size, Units& units) {
+  const detail::Scan scan = detail::available_scans().front();
   if (size < 4) {
     return;
   }
   const std::size_t last = size - 4;  // the last place a start code is looked for
   std::size_t j = 0;
   while (j <= last) {
-    const std::size_t q = find_start_code(d, j, last);
-    if (q == kNone) {
+    const std::size_t q = find_start_code(scan, d, j, last);
+    if (q == kNoStartCode) {
       return;
     }
     const std::size_t b = q + 3;
     std::size_t e = size;
     if (b <= last) {
-      const std::size_t next = find_start_code(d, b, last);
-      if (next != kNone) {
+      const std::size_t next = find_start_code(scan, d, b, last);
+      if (next != kNoStartCode) {
         e = (next > b && d[next - 1] == 0) ? next - 1 : next;
       }
     }
@@ -71,8 +53,7 @@ void split_units(const std::uint8_t* d, std::size_t size, Units& units) {
 
 }  // namespace
 
-std::vector<RtpPayload> packetize_hevc(std::span<const std::uint8_t> access_unit,
-                                       std::size_t mtu) {
+RtpPayloads packetize_hevc(std::span<const std::uint8_t> access_unit, std::size_t mtu) {
   const std::uint8_t* d = access_unit.data();
   boost::container::small_vector<Unit, 64> units;
   split_units(d, access_unit.size(), units);
@@ -98,15 +79,16 @@ std::vector<RtpPayload> packetize_hevc(std::span<const std::uint8_t> access_unit
     }
   }
 
-  std::vector<RtpPayload> out;
+  RtpPayloads out;
   if (count == 0) {
     return out;
   }
-  out.reserve(count);
-  const std::shared_ptr<std::uint8_t[]> block = std::make_shared_for_overwrite<std::uint8_t[]>(total);
+  std::shared_ptr<std::uint8_t[]> block = std::make_shared_for_overwrite<std::uint8_t[]>(total);
   std::uint8_t* w = block.get();
+  auto& payloads = out.payloads_;
+  payloads.reserve(count);
   auto emit = [&](std::size_t size, bool marker) {
-    out.push_back({std::shared_ptr<const std::uint8_t>(block, w), size, marker});
+    payloads.push_back({{w, size}, marker});
     w += size;
   };
 
@@ -141,6 +123,7 @@ std::vector<RtpPayload> packetize_hevc(std::span<const std::uint8_t> access_unit
       first = false;
     }
   }
+  out.buffer_ = std::move(block);
   return out;
 }
 

@@ -38,11 +38,11 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes bytes_of(const RtpPayload& p) { return Bytes(p.bytes().begin(), p.bytes().end()); }
+Bytes bytes_of(const RtpPayload& p) { return Bytes(p.bytes.begin(), p.bytes.end()); }
 
 // A receiver's view: the OBUs the payloads carry (headers with the size flag
 // clear, as sent), or the first violation of the payload format.
-std::expected<std::vector<Bytes>, std::string> depacketize(const std::vector<RtpPayload>& payloads) {
+std::expected<std::vector<Bytes>, std::string> depacketize(const RtpPayloads& payloads) {
   std::vector<Bytes> obus;
   std::optional<Bytes> partial;
   for (std::size_t k = 0; k < payloads.size(); ++k) {
@@ -196,9 +196,9 @@ TEST(Av1Packetizer, RoundTripOfRandomTemporalUnits) {
     ASSERT_TRUE(payloads.has_value()) << payloads.error().text();
     for (std::size_t i = 0; i < payloads->size(); ++i) {
       const auto& p = (*payloads)[i];
-      ASSERT_LE(p.size, std::max<std::size_t>(mtu, 16)) << "round " << round;
+      ASSERT_LE(p.bytes.size(), std::max<std::size_t>(mtu, 16)) << "round " << round;
       ASSERT_EQ(p.marker, i + 1 == payloads->size());
-      ASSERT_EQ((p.bytes()[0] & N_NEW_SEQUENCE) != 0, i == 0 && sequence_header) << "round " << round;
+      ASSERT_EQ((p.bytes[0] & N_NEW_SEQUENCE) != 0, i == 0 && sequence_header) << "round " << round;
     }
     const auto obus = depacketize(*payloads);
     ASSERT_TRUE(obus.has_value()) << "round " << round << ": " << obus.error();

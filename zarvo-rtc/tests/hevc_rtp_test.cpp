@@ -37,7 +37,7 @@ Bytes nal(std::uint8_t h0, std::uint8_t h1, std::size_t size) {
 std::vector<std::pair<Bytes, bool>> run(const Bytes& au, std::size_t mtu) {
   std::vector<std::pair<Bytes, bool>> out;
   for (const auto& p : packetize_hevc(au, mtu)) {
-    out.emplace_back(Bytes(p.bytes().begin(), p.bytes().end()), p.marker);
+    out.emplace_back(Bytes(p.bytes.begin(), p.bytes.end()), p.marker);
   }
   return out;
 }
@@ -152,32 +152,33 @@ TEST(PacketizeHevc, FragmentsUnitsLargerThanTheMtu) {
   for (const auto& c : cases) {
     std::vector<Shape> got;
     for (const auto& p : packetize_hevc(c.input, c.mtu)) {
-      const bool fragment = ((p.bytes()[0] >> 1) & 0x3F) == 49;
-      got.push_back({p.size, fragment ? Bytes(p.bytes().begin(), p.bytes().begin() + 3) : Bytes{},
+      const bool fragment = ((p.bytes[0] >> 1) & 0x3F) == 49;
+      got.push_back({p.bytes.size(), fragment ? Bytes(p.bytes.begin(), p.bytes.begin() + 3) : Bytes{},
                      p.marker});
     }
     EXPECT_EQ(got, c.want) << c.name;
   }
 }
 
-TEST(PacketizeHevc, PayloadsOutliveTheInputAndEachOther) {
+TEST(PacketizeHevc, PayloadsOutliveTheInputAndTheirFirstList) {
   auto au = std::make_unique<Bytes>(cat({kSc3, nal(0x26, 0x01, 3000), kSc3, nal(0x02, 0x01, 10)}));
   auto payloads = packetize_hevc(*au, 1200);
   const Bytes tail(au->end() - 10, au->end());
   au.reset();
-  auto keep = payloads.back();
-  payloads.clear();
-  EXPECT_EQ(Bytes(keep.bytes().begin(), keep.bytes().end()), tail);
+  const zarvo_rtc::hevc_rtp::RtpPayloads copy = payloads;
+  payloads = {};
+  ASSERT_EQ(copy.size(), 4u);
+  EXPECT_EQ(Bytes(copy[3].bytes.begin(), copy[3].bytes.end()), tail);
 }
 
 // ---- Round trip: depacketizing gives back the NAL units of the input. ----
 
 // Depacketizes single NAL unit packets and fragmentation units.
-std::vector<Bytes> depacketize(const std::vector<zarvo_rtc::hevc_rtp::RtpPayload>& payloads) {
+std::vector<Bytes> depacketize(const zarvo_rtc::hevc_rtp::RtpPayloads& payloads) {
   std::vector<Bytes> units;
   bool in_fragment = false;
   for (const auto& p : payloads) {
-    const auto b = p.bytes();
+    const auto b = p.bytes;
     const int type = (b[0] >> 1) & 0x3F;
     if (type != 49) {
       EXPECT_FALSE(in_fragment) << "single packet inside a fragmented unit";
@@ -257,7 +258,7 @@ TEST(PacketizeHevc, RoundTripGivesBackTheNalUnits) {
     SCOPED_TRACE("round " + std::to_string(round) + " mtu " + std::to_string(mtu));
     ASSERT_EQ(depacketize(payloads), units);
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-      ASSERT_LE(payloads[i].size, std::max<std::size_t>(mtu, 16));
+      ASSERT_LE(payloads[i].bytes.size(), std::max<std::size_t>(mtu, 16));
       ASSERT_EQ(payloads[i].marker, i + 1 == payloads.size());
     }
   }

@@ -15,6 +15,7 @@
 namespace zarvo_rtc::av1_rtp {
 
 using hevc_rtp::RtpPayload;
+using hevc_rtp::RtpPayloads;
 
 // Aggregation header bits.
 inline constexpr std::uint8_t Z_CONTINUATION = 0x80;  // the first element continues an OBU of the packet before
@@ -46,7 +47,6 @@ inline const std::string& to_string(const Error& e) { return e.text(); }
 // last. A unit with nothing to send (only a temporal delimiter, say) gives no
 // payload. Fails, sending nothing, when an OBU is malformed: forbidden bit
 // set, size field or OBU running past the end, size field longer than 8 bytes.
-std::expected<std::vector<RtpPayload>, Error> packetize_av1(std::span<const std::uint8_t> temporal_unit,
-                                                             std::size_t mtu);
+std::expected<RtpPayloads, Error> packetize_av1(std::span<const std::uint8_t> temporal_unit, std::size_t mtu);
 
 }  // namespace zarvo_rtc::av1_rtp

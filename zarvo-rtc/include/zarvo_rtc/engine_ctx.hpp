@@ -6,6 +6,7 @@
 // sent after the main loop has ended is dropped, and whatever it carries is
 // released with it.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,8 +14,11 @@
 
 #include "zarvo_core/channel.hpp"
 #include "zarvo_core/id.hpp"
+#include "zarvo_core/protocol.hpp"
+#include "zarvo_media/pipeline.hpp"
 #include "zarvo_rtc/engine.hpp"
 #include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_signal/client.hpp"
 
 namespace zarvo_rtc::engine {
 
@@ -61,5 +65,62 @@ class RtcpReport : public rtcp_report::Variant {
   using rtcp_report::Variant::Variant;
   using rtcp_report::Variant::operator=;
 };
+
+// What a video pipeline task reports, once, for the generation it was started
+// for: the running pipeline with the receiver of its frames, or why it failed.
+struct PipelineReport {
+  struct Started {
+    zarvo_media::encode::FfmpegPipeline pipeline;
+    zarvo_media::encode::FrameReceiver frames;
+  };
+  struct Failed {
+    std::string text;
+    friend bool operator==(const Failed&, const Failed&) = default;
+  };
+  std::uint64_t generation = 0;
+  std::variant<Started, Failed> outcome;
+};
+
+// What a join task reports, once, for the session epoch it was started in.
+struct JoinOutcome {
+  struct Joined {
+    zarvo_signal::SignalConnection connection;
+    zarvo_core::protocol::ServerMsg answer;  // what answered the hello
+  };
+  Epoch epoch = NO_SESSION;
+  // On failure: the display text of the signaling client's error.
+  std::expected<Joined, std::string> result;
+};
+
+template <class T>
+using ReportChannel = zarvo_core::channel::UnboundedChannel<T>;
+template <class T>
+using ReportSender = typename ReportChannel<T>::Sender;
+template <class T>
+using ReportReceiver = typename ReportChannel<T>::Receiver;
+
+// The senders every engine function gets. A plain value: copying it copies
+// the senders.
+struct EngineCtx {
+  EventSender events;
+  ReportSender<LocalCandidate> candidate_tx;
+  ReportSender<PeerStateReport> peer_state_tx;
+  ReportSender<RtcpReport> rtcp_tx;
+  ReportSender<PipelineReport> pipeline_tx;
+  ReportSender<JoinOutcome> join_tx;
+};
+
+// The main loop's ends of the five report channels.
+struct EngineReceivers {
+  ReportReceiver<LocalCandidate> candidate_rx;
+  ReportReceiver<PeerStateReport> peer_state_rx;
+  ReportReceiver<RtcpReport> rtcp_rx;
+  ReportReceiver<PipelineReport> pipeline_rx;
+  ReportReceiver<JoinOutcome> join_rx;
+};
+
+// Creates the five report channels (candidates, peer states, RTCP, pipeline,
+// join, in that order) and the EngineCtx around them and `events`.
+std::pair<EngineCtx, EngineReceivers> make_engine_ctx(EventSender events);
 
 }  // namespace zarvo_rtc::engine

@@ -1,0 +1,101 @@
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/url/grammar/error.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "zarvo_signal/client.hpp"
+
+namespace zarvo_signal {
+namespace {
+
+// Unicode's White_Space characters, as UTF-8.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85",      // U+0085
+    "\xC2\xA0",      // U+00A0
+    "\xE1\x9A\x80",  // U+1680
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000..U+200A
+    "\xE2\x80\xA8", "\xE2\x80\xA9",                                                  // U+2028, U+2029
+    "\xE2\x80\xAF",                                                                  // U+202F
+    "\xE2\x81\x9F",                                                                  // U+205F
+    "\xE3\x80\x80",                                                                  // U+3000
+};
+
+std::string_view trim_white_space(std::string_view text) {
+  for (bool again = true; again;) {
+    again = false;
+    for (auto ws : kWhiteSpace) {
+      if (text.starts_with(ws)) {
+        text.remove_prefix(ws.size());
+        again = true;
+      }
+      if (text.ends_with(ws)) {
+        text.remove_suffix(ws.size());
+        again = true;
+      }
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<boost::urls::url, Error> room_ws_url(std::string_view base, const zarvo_core::id::RoomCode& room) {
+  auto parsed = boost::urls::parse_uri(trim_white_space(base));
+  if (!parsed) {
+    return std::unexpected(Error::Url{parsed.error()});
+  }
+  boost::urls::url url{*parsed};
+  // As a WHATWG parser reads special URLs: lower-case scheme, a port that is
+  // out of range fails, an empty or default port is dropped.
+  url.normalize_scheme();
+  const auto scheme = url.scheme_id();
+  if (url.has_port()) {
+    const std::string_view port = url.port();
+    if (!port.empty() && url.port_number() == 0 && port.find_first_not_of('0') != std::string_view::npos) {
+      return std::unexpected(Error::Url{boost::urls::grammar::error::out_of_range});
+    }
+    const auto known = boost::urls::default_port(scheme);
+    if (port.empty() || (known != 0 && url.port_number() == known)) {
+      url.remove_port();
+    }
+  }
+
+  switch (scheme) {
+    case boost::urls::scheme::ws:
+    case boost::urls::scheme::wss:
+      break;
+    case boost::urls::scheme::http:
+      url.set_scheme_id(boost::urls::scheme::ws);
+      break;
+    case boost::urls::scheme::https:
+      url.set_scheme_id(boost::urls::scheme::wss);
+      break;
+    default:
+      return std::unexpected(Error::Protocol{fmt::format("unsupported scheme {}", std::string_view{url.scheme()})});
+  }
+
+  std::string_view path = url.encoded_path();
+  while (path.ends_with('/')) {
+    path.remove_suffix(1);
+  }
+  std::string new_path;
+  if (path.empty()) {
+    new_path = fmt::format("/rooms/{}/ws", room.as_str());
+  } else if (path.size() > 2 && path.ends_with("/ws")) {
+    new_path = path;
+  } else {
+    new_path = fmt::format("{}/rooms/{}/ws", path, room.as_str());
+  }
+  if (!new_path.starts_with('/')) {
+    new_path.insert(0, 1, '/');  // a special URL's path always starts with "/"
+  }
+  url.set_encoded_path(new_path);
+  return url;
+}
+
+}  // namespace zarvo_signal
