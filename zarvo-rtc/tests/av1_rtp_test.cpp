@@ -1,5 +1,7 @@
 #include "zarvo_rtc/av1_rtp.hpp"
 
+#include "av1_reader.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,7 @@
 namespace zarvo_rtc::av1_rtp {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
 
 void leb128(Bytes& out, std::uint64_t v) {
   do {
@@ -39,56 +41,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes bytes_of(const RtpPayload& p) { return Bytes(p.bytes.begin(), p.bytes.end()); }
-
-// A receiver's view: the OBUs the payloads carry (headers with the size flag
-// clear, as sent), or the first violation of the payload format.
-std::expected<std::vector<Bytes>, std::string> depacketize(const RtpPayloads& payloads) {
-  std::vector<Bytes> obus;
-  std::optional<Bytes> partial;
-  for (std::size_t k = 0; k < payloads.size(); ++k) {
-    const Bytes b = bytes_of(payloads[k]);
-    if (b.empty()) return std::unexpected("empty payload");
-    const bool z = b[0] & Z_CONTINUATION;
-    const bool y = b[0] & Y_CONTINUED;
-    const unsigned w = (b[0] >> W_SHIFT) & 0x03;
-    if (b[0] & 0x07) return std::unexpected("reserved bits set");
-    if (z != partial.has_value()) return std::unexpected("Z does not match the packet before");
-    std::vector<Bytes> elements;
-    std::size_t at = 1;
-    while (at < b.size()) {
-      std::size_t len = b.size() - at;
-      const bool last_without_length = w != 0 && elements.size() + 1 == w;
-      if (!last_without_length) {
-        std::uint64_t v = 0;
-        for (int i = 0;; ++i) {
-          if (at >= b.size() || i == 8) return std::unexpected("bad element length");
-          v |= std::uint64_t{b[at] & 0x7Fu} << (7 * i);
-          if (!(b[at++] & 0x80)) break;
-        }
-        if (v > b.size() - at) return std::unexpected("element past the end");
-        len = static_cast<std::size_t>(v);
-      }
-      elements.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + len));
-      at += len;
-      if (last_without_length) break;
-    }
-    if (at != b.size()) return std::unexpected("bytes after the last element");
-    if (w != 0 && elements.size() != w) return std::unexpected("W does not count the elements");
-    if (elements.empty()) return std::unexpected("packet without elements");
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      Bytes e = elements[i];
-      if (i == 0 && z) e = cat({*partial, e});
-      partial.reset();
-      if (i + 1 == elements.size() && y) {
-        partial = e;
-      } else {
-        obus.push_back(e);
-      }
-    }
-  }
-  if (partial) return std::unexpected("last packet leaves an OBU unfinished");
-  return obus;
-}
 
 TEST(Av1Packetizer, PayloadBytes) {
   struct Case {
@@ -200,7 +152,7 @@ TEST(Av1Packetizer, RoundTripOfRandomTemporalUnits) {
       ASSERT_EQ(p.marker, i + 1 == payloads->size());
       ASSERT_EQ((p.bytes[0] & N_NEW_SEQUENCE) != 0, i == 0 && sequence_header) << "round " << round;
     }
-    const auto obus = depacketize(*payloads);
+    const auto obus = testing::received_obus(*payloads);
     ASSERT_TRUE(obus.has_value()) << "round " << round << ": " << obus.error();
     ASSERT_EQ(*obus, expected) << "round " << round;
   }

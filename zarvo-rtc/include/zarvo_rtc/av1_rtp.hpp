@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zarvo_rtc/hevc_rtp.hpp"
+#include "zarvo_rtc/text_error.hpp"
 
 namespace zarvo_rtc::av1_rtp {
 
@@ -30,16 +31,7 @@ inline constexpr std::uint8_t OBU_FRAME = 6;
 inline constexpr std::uint8_t OBU_TILE_LIST = 8;
 inline constexpr std::uint8_t OBU_PADDING = 15;
 
-class Error {
- public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
-  const std::string& text() const { return text_; }
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  std::string text_;
-};
-inline const std::string& to_string(const Error& e) { return e.text(); }
+using Error = TextError;
 
 // Cuts one temporal unit (the OBUs of one IVF frame, low-overhead form: each
 // OBU with its size field, except that the last may go without) into RTP

@@ -561,14 +561,24 @@ void detail::Connection::close() {
 
 // ---- tracks ---------------------------------------------------------------
 
-SampleTrack::SampleTrack(const Key&, std::shared_ptr<detail::TrackState> state) : state_(std::move(state)) {}
+namespace {
 
-std::shared_ptr<SampleTrack> SampleTrack::create(CodecCapability capability, std::string id, std::string stream_id) {
+std::shared_ptr<detail::TrackState> track_state(bool rtp, CodecCapability capability, std::string id,
+                                                std::string stream_id) {
   auto state = std::make_shared<detail::TrackState>();
+  state->rtp = rtp;
   state->capability = std::move(capability);
   state->id = std::move(id);
   state->stream_id = std::move(stream_id);
-  return std::make_shared<SampleTrack>(Key{}, std::move(state));
+  return state;
+}
+
+}  // namespace
+
+SampleTrack::SampleTrack(const Key&, std::shared_ptr<detail::TrackState> state) : state_(std::move(state)) {}
+
+std::shared_ptr<SampleTrack> SampleTrack::create(CodecCapability capability, std::string id, std::string stream_id) {
+  return std::make_shared<SampleTrack>(Key{}, track_state(false, std::move(capability), std::move(id), std::move(stream_id)));
 }
 
 const CodecCapability& SampleTrack::capability() const { return state_->capability; }
@@ -595,12 +605,7 @@ Result<void> SampleTrack::write_sample(const Sample& sample) {
 RtpTrack::RtpTrack(const Key&, std::shared_ptr<detail::TrackState> state) : state_(std::move(state)) {}
 
 std::shared_ptr<RtpTrack> RtpTrack::create(CodecCapability capability, std::string id, std::string stream_id) {
-  auto state = std::make_shared<detail::TrackState>();
-  state->rtp = true;
-  state->capability = std::move(capability);
-  state->id = std::move(id);
-  state->stream_id = std::move(stream_id);
-  return std::make_shared<RtpTrack>(Key{}, std::move(state));
+  return std::make_shared<RtpTrack>(Key{}, track_state(true, std::move(capability), std::move(id), std::move(stream_id)));
 }
 
 const CodecCapability& RtpTrack::capability() const { return state_->capability; }
@@ -925,8 +930,14 @@ void PeerConnection::create_offer(Completion<SessionDescription> done) {
   gst_object_unref(webrtc);
 }
 
-void PeerConnection::set_local_description(SessionDescription description, Completion<void> done) {
-  GstElement* webrtc = connection_->webrtc_ref();
+namespace {
+
+// Sets the local or the remote description; on success remembers its media
+// ids and listens to the RTCP of the sessions it brings.
+void set_description(const std::shared_ptr<detail::Connection>& connection, const char* signal,
+                     std::vector<std::string> detail::Connection::*mids_of, const SessionDescription& description,
+                     Completion<void> done) {
+  GstElement* webrtc = connection->webrtc_ref();
   if (!webrtc) {
     done(std::unexpected(Error("connection closed")));
     return;
@@ -937,23 +948,29 @@ void PeerConnection::set_local_description(SessionDescription description, Compl
     done(std::unexpected(gst.error()));
     return;
   }
-  std::weak_ptr<detail::Connection> weak = connection_;
-  auto mids = sdp::media_ids(description.sdp);
-  GstPromise* promise =
-      PromiseCall<void>::make(std::move(done), [weak, mids = std::move(mids)](const GstStructure*) -> Result<void> {
+  std::weak_ptr<detail::Connection> weak = connection;
+  GstPromise* promise = PromiseCall<void>::make(
+      std::move(done),
+      [weak, mids_of, mids = sdp::media_ids(description.sdp)](const GstStructure*) -> Result<void> {
         if (auto c = weak.lock()) {
           {
             std::lock_guard lock(c->mutex);
-            c->local_mids = mids;
+            (*c).*mids_of = mids;
           }
           c->connect_rtcp_sessions();
         }
         return {};
       });
-  g_signal_emit_by_name(webrtc, "set-local-description", *gst, promise);
+  g_signal_emit_by_name(webrtc, signal, *gst, promise);
   gst_webrtc_session_description_free(*gst);
   gst_promise_unref(promise);
   gst_object_unref(webrtc);
+}
+
+}  // namespace
+
+void PeerConnection::set_local_description(SessionDescription description, Completion<void> done) {
+  set_description(connection_, "set-local-description", &detail::Connection::local_mids, description, std::move(done));
 }
 
 std::optional<SessionDescription> PeerConnection::local_description() const {
@@ -970,34 +987,8 @@ std::optional<SessionDescription> PeerConnection::local_description() const {
 }
 
 void PeerConnection::set_remote_description(SessionDescription description, Completion<void> done) {
-  GstElement* webrtc = connection_->webrtc_ref();
-  if (!webrtc) {
-    done(std::unexpected(Error("connection closed")));
-    return;
-  }
-  auto gst = to_gst(description);
-  if (!gst) {
-    gst_object_unref(webrtc);
-    done(std::unexpected(gst.error()));
-    return;
-  }
-  std::weak_ptr<detail::Connection> weak = connection_;
-  auto mids = sdp::media_ids(description.sdp);
-  GstPromise* promise =
-      PromiseCall<void>::make(std::move(done), [weak, mids = std::move(mids)](const GstStructure*) -> Result<void> {
-        if (auto c = weak.lock()) {
-          {
-            std::lock_guard lock(c->mutex);
-            c->remote_mids = mids;
-          }
-          c->connect_rtcp_sessions();
-        }
-        return {};
-      });
-  g_signal_emit_by_name(webrtc, "set-remote-description", *gst, promise);
-  gst_webrtc_session_description_free(*gst);
-  gst_promise_unref(promise);
-  gst_object_unref(webrtc);
+  set_description(connection_, "set-remote-description", &detail::Connection::remote_mids, description,
+                  std::move(done));
 }
 
 void PeerConnection::add_ice_candidate(IceCandidateInit candidate, Completion<void> done) {

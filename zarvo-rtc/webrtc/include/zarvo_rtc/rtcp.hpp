@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "zarvo_rtc/text_error.hpp"
+
 namespace zarvo_rtc::rtcp {
 
 // One reception report block of a sender or receiver report.
@@ -89,16 +91,7 @@ struct OtherPacket {
 using Packet = std::variant<SenderReport, ReceiverReport, ReceiverEstimatedMaximumBitrate,
                             PictureLossIndication, FullIntraRequest, TransportLayerNack, OtherPacket>;
 
-class ParseError {
- public:
-  explicit ParseError(std::string text) : text_(std::move(text)) {}
-  const std::string& text() const { return text_; }
-  bool operator==(const ParseError&) const = default;
-
- private:
-  std::string text_;
-};
-inline const std::string& to_string(const ParseError& e) { return e.text(); }
+using ParseError = TextError;
 
 // Cuts one compound RTCP packet (or a single reduced-size packet) into its
 // packets, in order. Any malformed packet fails the whole compound packet.

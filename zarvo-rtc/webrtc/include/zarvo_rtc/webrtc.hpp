@@ -24,16 +24,7 @@
 namespace zarvo_rtc::webrtc {
 
 // A failure of the stack, with its display text.
-class Error {
- public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
-  const std::string& text() const { return text_; }
-  bool operator==(const Error&) const = default;
-
- private:
-  std::string text_;
-};
-inline const std::string& to_string(const Error& e) { return e.text(); }
+using Error = TextError;
 
 template <class T>
 using Result = std::expected<T, Error>;
