@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <span>
 #include <string>
@@ -149,6 +150,39 @@ std::optional<EncodedFrame> FrameReceiver::try_receive() {
 }
 
 bool FrameReceiver::ended() const { return ended_ || !s_; }
+
+std::pair<ThreadFrameSender, FrameReceiver> make_thread_frame_channel(const asio::any_io_executor& ex,
+                                                                      std::size_t capacity) {
+  auto shared = std::make_shared<FrameReceiver::Shared>(ex, capacity);
+  return {ThreadFrameSender(shared), FrameReceiver(shared)};
+}
+
+ThreadFrameSender::~ThreadFrameSender() {
+  if (s_) (void)send_item(std::nullopt);
+}
+
+bool ThreadFrameSender::send(EncodedFrame frame) { return send_item(std::move(frame)); }
+
+bool ThreadFrameSender::send_item(std::optional<EncodedFrame> item) {
+  auto& s = *s_;
+  auto done = std::make_shared<std::promise<error_code>>();
+  std::future<error_code> sent = done->get_future();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.receiver_gone) return false;
+    if (s.channel.try_send(error_code{}, std::move(item))) return true;
+    // Completes on the channel's executor once the receiver makes room, or
+    // with an error when the receiver leaves (its destructor cancels).
+    s.channel.async_send(error_code{}, std::move(item), [done](error_code ec) { done->set_value(ec); });
+  }
+  // Also gives up when the receiver has left but the completion cannot run
+  // any more (its runtime already stopped).
+  while (sent.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    std::lock_guard lock(s.mutex);
+    if (s.receiver_gone) return false;
+  }
+  return !sent.get();
+}
 
 // --- reader tasks ------------------------------------------------------------
 

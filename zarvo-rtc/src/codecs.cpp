@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "zarvo_core/text.hpp"
+
 namespace zarvo_rtc::codecs {
 namespace {
 
@@ -9,70 +11,23 @@ constexpr std::string_view kH264FmtpTemplate =
     "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id={}";
 constexpr std::uint32_t kVideoClockRate = 90000;
 
-// Byte length of the Unicode white-space character that starts at s[i] (UTF-8),
-// or 0 when none does.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100;
-  };
-  const unsigned c0 = b(0);
-  if ((c0 >= 0x09 && c0 <= 0x0D) || c0 == 0x20) {
-    return 1;
-  }
-  if (c0 == 0xC2) {
-    return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;  // U+0085, U+00A0
-  }
-  if (c0 == 0xE1) {
-    return (b(1) == 0x9A && b(2) == 0x80) ? 3 : 0;  // U+1680
-  }
-  if (c0 == 0xE2) {
-    const unsigned c1 = b(1);
-    const unsigned c2 = b(2);
-    if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    return (c1 == 0x81 && c2 == 0x9F) ? 3 : 0;  // U+205F
-  }
-  if (c0 == 0xE3) {
-    return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;  // U+3000
-  }
-  return 0;
-}
-
-// Byte length of the Unicode white-space character that ends s, or 0.
-std::size_t white_space_before_end(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    if (white_space_at(s, s.size() - len) == len) {
-      return len;
-    }
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = s.empty() ? 0 : white_space_at(s, 0)) {
-    s.remove_prefix(n);
-  }
-  while (std::size_t n = white_space_before_end(s)) {
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-// Calls f with each run of non-white-space text, in order.
+// Calls f with each run of text between runs of Unicode white space, in order.
 template <class F>
 void for_each_token(std::string_view s, F&& f) {
+  std::size_t start = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    if (std::size_t n = white_space_at(s, i)) {
-      i += n;
-      continue;
+    const auto c = zarvo_core::text::next_scalar(s.substr(i));
+    if (c.valid && zarvo_core::text::is_white_space(c.value)) {
+      if (i > start) {
+        f(s.substr(start, i - start));
+      }
+      start = i + c.length;
     }
-    const std::size_t start = i;
-    while (i < s.size() && white_space_at(s, i) == 0) {
-      ++i;
-    }
-    f(s.substr(start, i - start));
+    i += c.length;
+  }
+  if (s.size() > start) {
+    f(s.substr(start));
   }
 }
 
@@ -165,7 +120,7 @@ std::optional<VideoCodec> parse_selected_video_codec(std::string_view sdp) {
   while (start <= sdp.size()) {
     const std::size_t nl = sdp.find('\n', start);
     const std::size_t end = nl == std::string_view::npos ? sdp.size() : nl;
-    const std::string_view line = trim(sdp.substr(start, end - start));
+    const std::string_view line = zarvo_core::text::trim_white_space(sdp.substr(start, end - start));
     start = end + 1;
 
     if (line.starts_with("m=")) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "zarvo_media/encode.hpp"
@@ -39,6 +40,8 @@ std::chrono::nanoseconds video_frame_duration(std::uint32_t fps);
 // Room for this many frames between the output reader and the engine.
 inline constexpr std::size_t kFrameChannelCapacity = 24;
 
+class ThreadFrameSender;
+
 // The receiving end of a pipeline's frames. Dropping it makes the output
 // reader's next send fail, which ends the reader and closes ffmpeg's output.
 // Drop it before the io_context it was made on.
@@ -62,11 +65,41 @@ class FrameReceiver {
 
  private:
   friend class FfmpegPipeline;
+  friend std::pair<ThreadFrameSender, FrameReceiver> make_thread_frame_channel(const boost::asio::any_io_executor&,
+                                                                               std::size_t);
   explicit FrameReceiver(std::shared_ptr<Shared> s);
   std::optional<EncodedFrame> take(bool failed, std::optional<EncodedFrame> item);
   std::shared_ptr<Shared> s_;
   bool ended_ = false;
 };
+
+// The sending end of a frame channel for a plain thread (the audio
+// pipeline's reader): send() blocks the thread while the channel is full.
+// Dropping it ends the channel: the receiver takes what is queued, then
+// sees the end.
+class ThreadFrameSender {
+ public:
+  ThreadFrameSender(ThreadFrameSender&&) noexcept = default;
+  ThreadFrameSender& operator=(ThreadFrameSender&&) = delete;
+  ThreadFrameSender(const ThreadFrameSender&) = delete;
+  ThreadFrameSender& operator=(const ThreadFrameSender&) = delete;
+  ~ThreadFrameSender();
+
+  // Sends, waiting while the channel is full; false once the receiver is gone.
+  bool send(EncodedFrame frame);
+
+ private:
+  friend std::pair<ThreadFrameSender, FrameReceiver> make_thread_frame_channel(const boost::asio::any_io_executor&,
+                                                                               std::size_t);
+  explicit ThreadFrameSender(std::shared_ptr<FrameReceiver::Shared> s) : s_(std::move(s)) {}
+  bool send_item(std::optional<EncodedFrame> item);
+  std::shared_ptr<FrameReceiver::Shared> s_;
+};
+
+// A frame channel with room for `capacity` frames, its receiver on `ex` and
+// its sender for a plain thread.
+std::pair<ThreadFrameSender, FrameReceiver> make_thread_frame_channel(const boost::asio::any_io_executor& ex,
+                                                                      std::size_t capacity);
 
 // A running video pipeline. Dropping it without stop() kills its children
 // at once (and reaps them, which a killed child allows without delay).
