@@ -1,6 +1,7 @@
-// The signaling client's connection: direct and fallback connect, the
-// handshakes, and the writer and reader tasks of an open WebSocket. The one
-// translation unit of the client that compiles WebSocket code.
+// The signaling client's connection: the direct and the fallback connect,
+// TLS and the WebSocket handshake, the writer and reader tasks of an open
+// WebSocket, and joining a room. The one translation unit of the client that
+// compiles WebSocket code (with stream.cpp below it).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -29,6 +30,12 @@
 #include "zarvo_signal/client.hpp"
 #include "zarvo_signal/detail/stream.hpp"
 #include "zarvo_signal/utf8.hpp"
+
+// g++ 12 takes the frame deallocation of Asio's awaitable in writer_task for a
+// mismatched delete (a false positive on coroutine frames).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace zarvo_signal {
 
@@ -273,7 +280,7 @@ asio::awaitable<void> writer_task(WebSocketPtr ws, QueueReceiver<ClientMsg> queu
       }
     }
   }
-  { auto gone = std::move(queue); }  // later sends fail from now on
+  queue.close();  // later sends fail from now on
   co_await ws->async_close(websocket::close_reason{}, nothrow);
   logger().debug("signaling writer ended");
 }

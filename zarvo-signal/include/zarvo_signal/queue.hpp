@@ -174,7 +174,13 @@ class QueueReceiver {
     return out;
   }
 
-  // True once the end of the queue has been received.
+  // Leaves the queue now, as dropping the receiver does: senders fail from now on.
+  void close() {
+    leave();
+    ended_ = true;
+  }
+
+  // True once the end of the queue has been received (or close() was called).
   bool closed() const { return ended_ || !shared_; }
 
   // For a receiver that selects between several sources itself (parallel
