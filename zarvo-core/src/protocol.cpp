@@ -1,5 +1,7 @@
 #include "zarvo_core/protocol.hpp"
 
+#include <concepts>
+
 #include <fmt/format.h>
 
 #include "text.hpp"
@@ -69,13 +71,10 @@ struct Writer {
     put_field(out, "role", wire_name(m.role));
     put_field(out, "v", std::uint64_t{m.v});
   }
-  void operator()(const ClientMsg::Offer& m) const {
-    out += R"({"t":"offer")";
-    put_field(out, "to", m.to.as_str());
-    put_field(out, "sdp", m.sdp);
-  }
-  void operator()(const ClientMsg::Answer& m) const {
-    out += R"({"t":"answer")";
+  template <class M>
+    requires std::same_as<M, ClientMsg::Offer> || std::same_as<M, ClientMsg::Answer>
+  void operator()(const M& m) const {
+    out += std::same_as<M, ClientMsg::Offer> ? R"({"t":"offer")" : R"({"t":"answer")";
     put_field(out, "to", m.to.as_str());
     put_field(out, "sdp", m.sdp);
   }
@@ -187,13 +186,10 @@ struct Debug {
     Record r{out, "PeerLeft"};
     r.field("peer_id") += id::debug_string(m.peer_id);
   }
-  void operator()(const ServerMsg::Offer& m) const {
-    Record r{out, "Offer"};
-    r.field("from") += id::debug_string(m.from);
-    put_quoted(r.field("sdp"), m.sdp);
-  }
-  void operator()(const ServerMsg::Answer& m) const {
-    Record r{out, "Answer"};
+  template <class M>
+    requires std::same_as<M, ServerMsg::Offer> || std::same_as<M, ServerMsg::Answer>
+  void operator()(const M& m) const {
+    Record r{out, std::same_as<M, ServerMsg::Offer> ? "Offer" : "Answer"};
     r.field("from") += id::debug_string(m.from);
     put_quoted(r.field("sdp"), m.sdp);
   }
