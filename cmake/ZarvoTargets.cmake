@@ -2,7 +2,10 @@
 # benchmarks and fuzz targets, so that build flags live in one place.
 include(GoogleTest)
 
-set(ZARVO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+set(ZARVO_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND ZARVO_WARNINGS -Wshadow=local)
+endif()
 if(ZARVO_WERROR AND NOT ZARVO_FUZZ)
   list(APPEND ZARVO_WARNINGS -Werror)
 endif()

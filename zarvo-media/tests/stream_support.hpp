@@ -1,0 +1,90 @@
+#pragma once
+// Real encoded streams for the framing tests: encode with this machine's
+// ffmpeg, and ask ffprobe where the keyframes are.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tool_support.hpp"
+#include "zarvo_media/nal.hpp"
+#include "zarvo_media/process.hpp"
+
+namespace zarvo_media::testing {
+
+// Runs a program to its end; its standard output, or a test failure.
+inline std::string run_ok(const std::string& program, std::vector<std::string> args) {
+  process::Command cmd;
+  cmd.program = program;
+  cmd.args = std::move(args);
+  cmd.in = process::Stdio::null();
+  auto out = process::run_collect(std::move(cmd));
+  if (!out) {
+    ADD_FAILURE() << process::to_string(out.error());
+    return {};
+  }
+  EXPECT_TRUE(out->status.success()) << program << ": " << process::to_string(out->status) << "\n" << out->err;
+  return out->out;
+}
+
+// The keyframe flag of every packet of a file, in order, as ffprobe sees it.
+inline std::vector<bool> ffprobe_keyframes(const fs::path& file) {
+  const std::string text =
+      run_ok("ffprobe", {"-v", "error", "-show_entries", "packet=flags", "-of", "csv=p=0", file.string()});
+  std::vector<bool> keys;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto lf = text.find('\n', pos);
+    if (lf == std::string::npos) lf = text.size();
+    if (lf > pos) keys.push_back(text[pos] == 'K');
+    pos = lf + 1;
+  }
+  return keys;
+}
+
+// The NAL units of Annex-B bytes, found byte by byte (start codes of three
+// or four bytes with a byte after them).
+inline std::vector<std::vector<std::uint8_t>> nal_units(const std::vector<std::uint8_t>& d) {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::optional<std::size_t> begin;
+  std::size_t i = 0;
+  auto close = [&](std::size_t end) {
+    if (begin && end > *begin) out.emplace_back(d.begin() + static_cast<long>(*begin), d.begin() + static_cast<long>(end));
+  };
+  while (i < d.size()) {
+    if (i + 3 < d.size() && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1 && i + 4 < d.size()) {
+      close(i);
+      begin = i + 4;
+      i += 4;
+    } else if (i + 2 < d.size() && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && i + 3 < d.size()) {
+      close(i);
+      begin = i + 3;
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  close(d.size());
+  return out;
+}
+
+inline bool is_delimiter(const std::vector<std::uint8_t>& nal, probe::VideoCodec codec) {
+  return codec == probe::VideoCodec::H264 ? (nal[0] & 0x1f) == 9 : ((nal[0] >> 1) & 63) == 35;
+}
+
+// Whether a unit begins with a picture's first slice among its VCL units.
+inline bool starts_picture(const nal::AccessUnit& u, probe::VideoCodec codec) {
+  for (const auto& n : nal_units(u.data)) {
+    if (codec == probe::VideoCodec::H264) {
+      const int t = n[0] & 0x1f;
+      if (t >= 1 && t <= 5) return n.size() > 1 && (n[1] & 0x80);
+    } else {
+      const int t = (n[0] >> 1) & 63;
+      if (t <= 31) return n.size() > 2 && (n[2] & 0x80);
+    }
+  }
+  return false;
+}
+
+}  // namespace zarvo_media::testing
