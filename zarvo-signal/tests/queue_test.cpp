@@ -66,7 +66,8 @@ TEST_F(QueueTest, ReceiverDrainsQueuedMessagesAfterTheLastSenderIsGone) {
       got.push_back(*m);
     }
     EXPECT_TRUE(r.closed());
-    EXPECT_EQ(co_await r.receive(), std::nullopt);
+    auto after = co_await r.receive();
+    EXPECT_EQ(after, std::nullopt);
     co_return got;
   }(std::move(rx)));
   ASSERT_EQ(drained.size(), kCapacity - 1);

@@ -74,10 +74,16 @@ inline constexpr auto nothrow_awaitable = boost::asio::as_tuple(boost::asio::use
 template <class T>
 class QueueSender {
  public:
+  // A sender of no queue (as is a moved-from one): every send fails.
+  QueueSender() = default;
+
   // Queues the message, waiting while the queue is full. Fails, giving the
   // message back, once the receiving end is gone (or when this wait is cancelled).
   boost::asio::awaitable<std::expected<void, T>> send(T message) const {
     auto token = token_;  // keeps the queue open while this send waits
+    if (!token) {
+      co_return std::unexpected(std::move(message));
+    }
     auto& shared = *token->shared;
     std::optional<T> item{std::move(message)};
     {
@@ -114,6 +120,9 @@ class QueueSender {
   // Queues the message only if there is room now. Fails, giving it back, when
   // the queue is full or the receiving end is gone.
   std::expected<void, T> try_send(T message) const {
+    if (!token_) {
+      return std::unexpected(std::move(message));
+    }
     auto& shared = *token_->shared;
     std::optional<T> item{std::move(message)};
     std::lock_guard lock{shared.mutex};
@@ -134,6 +143,8 @@ class QueueSender {
 template <class T>
 class QueueReceiver {
  public:
+  // A receiver of no queue (as is a moved-from one): closed.
+  QueueReceiver() = default;
   QueueReceiver(QueueReceiver&& other) noexcept
       : shared_(std::move(other.shared_)), ended_(other.ended_) {}
   QueueReceiver& operator=(QueueReceiver&& other) noexcept {
@@ -158,8 +169,8 @@ class QueueReceiver {
       co_return std::nullopt;
     }
     auto shared = shared_;
-    auto [ec, item] = co_await shared->channel.async_receive(detail::nothrow_awaitable);
-    co_return take(ec, std::move(item));
+    auto got = co_await shared->channel.async_receive(detail::nothrow_awaitable);
+    co_return take(std::get<0>(got), std::move(std::get<1>(got)));
   }
 
   // A message already queued, without waiting; nothing when the queue is

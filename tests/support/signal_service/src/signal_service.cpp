@@ -175,7 +175,8 @@ class SignalService::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(nothrow);
+      auto accepted = co_await acceptor_.async_accept(nothrow);
+      auto& [ec, socket] = accepted;
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
           co_return;
@@ -535,7 +536,8 @@ class RawListener::Impl {
  private:
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(nothrow);
+      auto accepted = co_await acceptor_.async_accept(nothrow);
+      auto& [ec, socket] = accepted;
       if (ec) {
         co_return;
       }
