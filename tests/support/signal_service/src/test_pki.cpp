@@ -79,6 +79,7 @@ void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 TestPki make_test_pki(const std::filesystem::path& dir, const std::string& host_name) {
+  std::filesystem::create_directories(dir);
   Key ca_key = new_key();
   Cert ca = new_cert(ca_key.get(), "zarvo test ca", nullptr, 1);
   add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
