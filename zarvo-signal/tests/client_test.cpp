@@ -10,7 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
-#include "client_fixture.hpp"
+#include "zarvo_test/signal_fixture.hpp"
 #include "zarvo_test/signal_service.hpp"
 
 namespace zarvo_signal_test {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "client_fixture.hpp"
+#include "zarvo_test/signal_fixture.hpp"
 #include "zarvo_test/signal_service.hpp"
 
 namespace zarvo_signal_test {

@@ -1,5 +1,5 @@
 #pragma once
-// What the client's socket tests share: a multi-threaded runtime, coroutines
+// What the signaling socket tests share: a multi-threaded runtime, coroutines
 // run to their end with a safety limit, captured log records, short limits.
 #include <chrono>
 #include <future>
