@@ -97,6 +97,22 @@ TEST_F(ClientTest, JoinsAsHostAndCarriesMessagesBothWays) {
             (std::vector<std::string>(2, fmt::format("signaling tcp 127.0.0.1:{} (sni=127.0.0.1)", port))));
 }
 
+TEST_F(ClientTest, OpeningRequestIsMadeFromTheRoomUrlAlone) {
+  SignalService service;
+  const auto port = service.port();
+  auto conn = run(zarvo_signal::connect(fmt::format(" http://127.0.0.1:{}/api/?k=1#top ", port), room(), fast()));
+  ASSERT_TRUE(conn.has_value()) << to_string(conn.error());
+  const auto requests = service.log().requests;
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].target, "/api/rooms/K7M2QX/ws?k=1");
+  EXPECT_EQ(requests[0].host, fmt::format("127.0.0.1:{}", port));
+  auto names = requests[0].header_names;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Host", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                                             "Upgrade"}))
+      << "no extra headers, no subprotocol, no extension offer";
+}
+
 TEST_F(ClientTest, ReaderDeliversEveryFrameAsAMessageOrAnErrorAndSkipsPingsAndPongs) {
   ServiceFaults fs;
   const std::string invalid_utf8 = "\xFF{\"t\":\"peer_left\",\"peer_id\":\"p9\"}";
@@ -223,8 +239,9 @@ TEST_F(ClientTest, DroppingEveryTxSendsWhatIsQueuedThenACloseFrameAndRxCloses) {
     EXPECT_EQ(service.log().close_frames, 0U) << "a copy of tx is still alive";
   }
   ASSERT_TRUE(service.wait_for([](const ServiceLog& l) { return l.close_frames == 1; }));
-  const auto received = service.log().received;
-  EXPECT_NE(received.back().text.find("last words"), std::string::npos);
+  const auto log = service.log();
+  EXPECT_NE(log.received.back().text.find("last words"), std::string::npos);
+  EXPECT_EQ(log.close_codes, std::vector<unsigned>{0}) << "a close frame without status code";
   EXPECT_EQ(run(receive_within(conn.rx, 5s)), std::nullopt);
   EXPECT_TRUE(conn.rx.closed());
 }

@@ -235,6 +235,11 @@ class SignalService::Impl {
       co_await http::async_write(ws->next_layer(), response, nothrow);
       co_return nullptr;
     }
+    ServiceLog::Request seen{std::string{request.target()}, std::string{request[http::field::host]}, {}};
+    for (const auto& field : request) {
+      seen.header_names.emplace_back(field.name_string());
+    }
+    update_log([&](ServiceLog& l) { l.requests.push_back(std::move(seen)); });
     ws->read_message_max(kMaxMessage);
     auto [accept_ec] = co_await ws->async_accept(request, nothrow);
     if (accept_ec) {
@@ -261,7 +266,11 @@ class SignalService::Impl {
       auto [ec, n] = co_await c->ws->async_read(buffer, nothrow);
       if (ec) {
         if (ec == websocket::error::closed) {
-          update_log([](ServiceLog& l) { ++l.close_frames; });
+          const unsigned code = c->ws->reason().code;
+          update_log([&](ServiceLog& l) {
+            ++l.close_frames;
+            l.close_codes.push_back(code);
+          });
         }
         logger().debug("connection {}: read ended: {}", c->number, ec.message());
         co_return;

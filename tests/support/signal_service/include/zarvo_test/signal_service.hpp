@@ -65,6 +65,15 @@ struct ServiceLog {
     std::chrono::steady_clock::time_point at;
   };
   std::vector<Received> received;
+  // The opening request of each WebSocket: its target and header names in order.
+  struct Request {
+    std::string target;
+    std::string host;
+    std::vector<std::string> header_names;
+  };
+  std::vector<Request> requests;
+  // The status code of each close frame received (0: none given).
+  std::vector<unsigned> close_codes;
   std::size_t accepted = 0;     // TCP connections
   std::size_t handshakes = 0;   // WebSocket handshakes completed
   std::size_t closed = 0;       // connections ended (for any reason)
