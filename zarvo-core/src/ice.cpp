@@ -1,6 +1,6 @@
 #include "zarvo_core/ice.hpp"
 
-#include "text.hpp"
+#include "zarvo_core/text.hpp"
 
 namespace zarvo_core::ice {
 

@@ -7,7 +7,7 @@
 
 #include <openssl/rand.h>
 
-#include "text.hpp"
+#include "zarvo_core/text.hpp"
 
 namespace zarvo_core::id {
 namespace {

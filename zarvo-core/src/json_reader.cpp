@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "zarvo_core/text.hpp"
 
 namespace zarvo_core::json {
 namespace {

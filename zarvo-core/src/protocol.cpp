@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "zarvo_core/text.hpp"
 
 namespace zarvo_core::protocol {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "text.hpp"
+#include "zarvo_core/text.hpp"
 
 namespace zarvo_core::urls {
 

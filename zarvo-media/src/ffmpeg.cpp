@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "text.hpp"
+#include "zarvo_core/text.hpp"
 #include "zarvo_media/encode.hpp"
 #include "zarvo_media/platform/macos.hpp"
 
@@ -48,7 +49,7 @@ std::optional<std::pair<std::string, std::string>> run_ffmpeg(std::vector<std::s
   cmd.in = process::Stdio::null();
   auto out = process::run_collect(std::move(cmd));
   if (!out) return std::nullopt;
-  return std::pair{detail::utf8_lossy(out->out), detail::utf8_lossy(out->err)};
+  return std::pair{zarvo_core::text::utf8_lossy(out->out), zarvo_core::text::utf8_lossy(out->err)};
 }
 
 }  // namespace

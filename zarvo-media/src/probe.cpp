@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "text.hpp"
-#include "zarvo_core_text.hpp"
+#include "zarvo_core/text.hpp"
 #include "zarvo_media/encode.hpp"
 
 namespace zarvo_media::probe {

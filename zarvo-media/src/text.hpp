@@ -6,9 +6,6 @@
 
 namespace zarvo_media::detail {
 
-// `s` with every invalid UTF-8 sequence (each maximal ill-formed part)
-// replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
 std::string ascii_lower(std::string_view s);
 std::string_view trim(std::string_view s);
 

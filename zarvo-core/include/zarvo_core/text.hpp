@@ -1,6 +1,6 @@
 #pragma once
-// Text helpers shared by the protocol types: UTF-8 walking, Unicode white
-// space, and string literals as debug texts show them.
+// Text helpers shared by every module: UTF-8 walking and repair, Unicode
+// white space, and string literals as debug texts show them.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,6 +22,10 @@ bool is_white_space(char32_t c);
 
 // True when the whole text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// The text with every invalid UTF-8 sequence (each maximal ill-formed part)
+// replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
 
 // The text without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);

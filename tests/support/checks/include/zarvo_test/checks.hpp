@@ -1,0 +1,56 @@
+#pragma once
+// What a test leaves behind: this process's open descriptors and its
+// child processes.
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zarvo_test {
+
+inline std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+    --n;  // the directory's own descriptor
+  }
+  return n;
+}
+
+struct ChildProcess {
+  pid_t pid;
+  char state;  // 'Z' once it has ended and waits to be reaped
+};
+
+// This process's children named `name`, ended ones not yet reaped included.
+inline std::vector<ChildProcess> children_named(const std::string& name) {
+  std::vector<ChildProcess> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && text.substr(open + 1, close - open - 1) == name) {
+      out.push_back({std::atoi(e->d_name), state});
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace zarvo_test

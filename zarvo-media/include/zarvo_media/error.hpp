@@ -1,0 +1,55 @@
+#pragma once
+// The errors of the media layer.
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace zarvo_media {
+
+class Error {
+ public:
+  // No ffmpeg beside the application or on PATH.
+  struct FfmpegNotFound {
+    friend bool operator==(const FfmpegNotFound&, const FfmpegNotFound&) = default;
+  };
+  // ffmpeg ended with an exit code that counts as a failure.
+  struct FfmpegExited {
+    std::int32_t code;
+    friend bool operator==(const FfmpegExited&, const FfmpegExited&) = default;
+  };
+  // An operating-system I/O error.
+  struct Io {
+    std::error_code error;
+    friend bool operator==(const Io&, const Io&) = default;
+  };
+  struct Other {
+    std::string text;
+    friend bool operator==(const Other&, const Other&) = default;
+  };
+
+  using Value = std::variant<FfmpegNotFound, FfmpegExited, Io, Other>;
+
+  Error(Value v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  const Value& value() const { return value_; }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  Value value_;
+};
+
+// "ffmpeg not found next to the app or on PATH", "ffmpeg exited with status 2",
+// "io: No such file or directory", or the text of Other.
+std::string to_string(const Error& e);
+
+}  // namespace zarvo_media
+
+template <>
+struct fmt::formatter<zarvo_media::Error> : fmt::formatter<std::string_view> {
+  auto format(const zarvo_media::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(zarvo_media::to_string(e), ctx);
+  }
+};

@@ -1,0 +1,69 @@
+#pragma once
+// Cutting ffmpeg's Ogg/Opus output into Opus packets.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+namespace zarvo_media::audio {
+
+// Where the reader takes its bytes from, exactly as many as it asks for.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Fills all of `into`; false at the end of the stream or on a read error.
+  virtual bool read_exact(std::span<std::uint8_t> into) = 0;
+};
+
+// A file descriptor read through a buffer of 64 KiB; a read returns as soon
+// as the bytes asked for are there. Interrupted reads are retried. Does not
+// own the descriptor.
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd);
+  bool read_exact(std::span<std::uint8_t> into) override;
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Bytes in memory; the end of the span is the end of the stream.
+class SpanSource final : public ByteSource {
+ public:
+  explicit SpanSource(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+  bool read_exact(std::span<std::uint8_t> into) override;
+
+ private:
+  std::span<const std::uint8_t> rest_;
+};
+
+using Packet = std::vector<std::uint8_t>;
+
+// Why a stream of pages ended: it ended (or could not be read) before a
+// whole page, or a page did not begin with "OggS".
+enum class OggEnd { EndOfStream, BadMagic };
+
+// Reads an Ogg stream page by page and returns the Opus packets each page
+// completes. Only the capture pattern and the segment table of a page are
+// read; a packet continues across pages while its lacing values are 255.
+// Empty packets and the identification and comment headers ("OpusHead",
+// "OpusTags") are left out.
+class OggReader {
+ public:
+  explicit OggReader(ByteSource& src) : src_(src) {}
+
+  // The packets completed by the next page, in order (possibly none). A page
+  // cut short delivers nothing of itself.
+  std::expected<std::vector<Packet>, OggEnd> next_page();
+
+ private:
+  ByteSource& src_;
+  Packet partial_;                 // a packet continued on the next page
+  std::vector<std::uint8_t> body_;  // the current page's segments
+};
+
+}  // namespace zarvo_media::audio

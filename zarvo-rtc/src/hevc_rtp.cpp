@@ -1,0 +1,130 @@
+#include "zarvo_rtc/hevc_rtp.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/container/small_vector.hpp>
+
+#include "start_code.hpp"
+
+namespace zarvo_rtc::hevc_rtp {
+namespace {
+
+using detail::find_start_code;
+using detail::kNoStartCode;
+
+struct Unit {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The NAL units of an Annex-B stream, in order. A unit starts after a three- or
+// four-byte start code and ends before the next start code (the zero that
+// makes a start code four bytes long is not part of the unit before it); a
+// start code must leave at least one byte after it to be recognised, so one
+// that ends the input stays in the unit before it.
+template <class Units>
+void split_units(const std::uint8_t* d, std::size_t size, Units& units) {
+  const detail::Scan scan = detail::available_scans().front();
+  if (size < 4) {
+    return;
+  }
+  const std::size_t last = size - 4;  // the last place a start code is looked for
+  std::size_t j = 0;
+  while (j <= last) {
+    const std::size_t q = find_start_code(scan, d, j, last);
+    if (q == kNoStartCode) {
+      return;
+    }
+    const std::size_t b = q + 3;
+    std::size_t e = size;
+    if (b <= last) {
+      const std::size_t next = find_start_code(scan, d, b, last);
+      if (next != kNoStartCode) {
+        e = (next > b && d[next - 1] == 0) ? next - 1 : next;
+      }
+    }
+    if (e > b) {
+      units.push_back({b, e});
+    }
+    j = e;
+  }
+}
+
+}  // namespace
+
+RtpPayloads packetize_hevc(std::span<const std::uint8_t> access_unit, std::size_t mtu) {
+  const std::uint8_t* d = access_unit.data();
+  boost::container::small_vector<Unit, 64> units;
+  split_units(d, access_unit.size(), units);
+
+  const std::size_t n = std::max(mtu, MIN_MTU);
+  const std::size_t chunk = n - 3;
+
+  // Size everything first so that the payloads share one exact allocation.
+  std::size_t count = 0;
+  std::size_t total = 0;
+  for (const Unit& u : units) {
+    const std::size_t len = u.end - u.begin;
+    if (len < 2) {
+      continue;
+    }
+    if (len <= n) {
+      count += 1;
+      total += len;
+    } else {
+      const std::size_t pieces = (len - 2 + chunk - 1) / chunk;
+      count += pieces;
+      total += len - 2 + 3 * pieces;
+    }
+  }
+
+  RtpPayloads out;
+  if (count == 0) {
+    return out;
+  }
+  std::shared_ptr<std::uint8_t[]> block = std::make_shared_for_overwrite<std::uint8_t[]>(total);
+  std::uint8_t* w = block.get();
+  auto& payloads = out.payloads_;
+  payloads.reserve(count);
+  auto emit = [&](std::size_t size, bool marker) {
+    payloads.push_back({{w, size}, marker});
+    w += size;
+  };
+
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    const std::uint8_t* nal = d + units[k].begin;
+    const std::size_t len = units[k].end - units[k].begin;
+    if (len < 2) {
+      continue;
+    }
+    const bool last_unit = k + 1 == units.size();
+    if (len <= n) {
+      std::memcpy(w, nal, len);
+      emit(len, last_unit);
+      continue;
+    }
+    const std::uint8_t header0 = static_cast<std::uint8_t>((nal[0] & 0x81) | (FU_TYPE << 1));
+    const std::uint8_t header1 = nal[1];
+    const std::uint8_t type = (nal[0] >> 1) & 0x3F;
+    const std::uint8_t* piece = nal + 2;
+    std::size_t left = len - 2;
+    bool first = true;
+    while (left > 0) {
+      const std::size_t take = std::min(left, chunk);
+      const bool final_piece = take == left;
+      w[0] = header0;
+      w[1] = header1;
+      w[2] = static_cast<std::uint8_t>(type | (first ? 0x80 : 0) | (final_piece ? 0x40 : 0));
+      std::memcpy(w + 3, piece, take);
+      emit(take + 3, final_piece && last_unit);
+      piece += take;
+      left -= take;
+      first = false;
+    }
+  }
+  out.buffer_ = std::move(block);
+  return out;
+}
+
+}  // namespace zarvo_rtc::hevc_rtp
