@@ -6,10 +6,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "zarvo_core/text.hpp"
 #include "zarvo_signal/client.hpp"
-// The core library's text helpers are internal to it; its Unicode white-space
-// trim is the one the service URLs use.
-#include "../../zarvo-core/src/text.hpp"
 
 namespace zarvo_signal {
 
