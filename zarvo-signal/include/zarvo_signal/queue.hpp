@@ -146,11 +146,12 @@ class QueueReceiver {
   // A receiver of no queue (as is a moved-from one): closed.
   QueueReceiver() = default;
   QueueReceiver(QueueReceiver&& other) noexcept
-      : shared_(std::move(other.shared_)), ended_(other.ended_) {}
+      : shared_(std::move(other.shared_)), held_(std::move(other.held_)), ended_(other.ended_) {}
   QueueReceiver& operator=(QueueReceiver&& other) noexcept {
     if (this != &other) {
       leave();
       shared_ = std::move(other.shared_);
+      held_ = std::move(other.held_);
       ended_ = other.ended_;
     }
     return *this;
@@ -160,11 +161,14 @@ class QueueReceiver {
   ~QueueReceiver() { leave(); }
 
   // The next message, waiting for one; nothing once every sender is gone and
-  // the queue is drained. A wait that is cancelled also gives nothing and loses
-  // no message unless the message had already arrived when the wait was
-  // abandoned (as the losing side of `||` can do): select on this queue with
-  // try_receive or with a parallel group that looks at every result.
+  // the queue is drained. A wait that is cancelled also gives nothing, but a
+  // message that had already arrived when the wait was abandoned (as the
+  // losing side of `||` may be) is lost with it: to select between this queue
+  // and other sources, wait with wait_ready() and take with try_receive().
   boost::asio::awaitable<std::optional<T>> receive() {
+    if (held_) {
+      co_return std::exchange(held_, std::nullopt);
+    }
     if (ended_ || !shared_) {
       co_return std::nullopt;
     }
@@ -173,9 +177,24 @@ class QueueReceiver {
     co_return take(std::get<0>(got), std::move(std::get<1>(got)));
   }
 
+  // Waits until a message or the end of the queue is there, taking nothing:
+  // a message that arrives is held for the next receive or try_receive, so a
+  // cancelled wait never loses one.
+  boost::asio::awaitable<void> wait_ready() {
+    if (held_ || ended_ || !shared_) {
+      co_return;
+    }
+    auto shared = shared_;
+    auto got = co_await shared->channel.async_receive(detail::nothrow_awaitable);
+    held_ = take(std::get<0>(got), std::move(std::get<1>(got)));
+  }
+
   // A message already queued, without waiting; nothing when the queue is
   // empty or closed (closed() tells which).
   std::optional<T> try_receive() {
+    if (held_) {
+      return std::exchange(held_, std::nullopt);
+    }
     if (ended_ || !shared_) {
       return std::nullopt;
     }
@@ -188,11 +207,13 @@ class QueueReceiver {
   // Leaves the queue now, as dropping the receiver does: senders fail from now on.
   void close() {
     leave();
+    held_.reset();
     ended_ = true;
   }
 
-  // True once the end of the queue has been received (or close() was called).
-  bool closed() const { return ended_ || !shared_; }
+  // True once the end of the queue has been received (or close() was called)
+  // and no message is held.
+  bool closed() const { return !held_ && (ended_ || !shared_); }
 
   // For a receiver that selects between several sources itself (parallel
   // group): the raw channel. A completion without error and without a value is
@@ -224,6 +245,7 @@ class QueueReceiver {
   }
 
   std::shared_ptr<detail::QueueShared<T>> shared_;
+  std::optional<T> held_;  // taken from the channel by wait_ready, not yet handed out
   bool ended_ = false;
 };
 
