@@ -104,11 +104,12 @@ std::vector<nal::AccessUnit> take_ivf_frames(std::vector<std::uint8_t>& buf, boo
 
 // The reader does what take_complete_annex_b and assemble_with_leftover do
 // over a pending buffer, without moving bytes between buffers: its one
-// buffer holds everything not yet emitted, `cut_` marks where the
+// buffer holds everything not yet emitted, `cut` marks where the
 // accumulation buffer of those functions begins (the last start code cut
 // at), and the grouping state carries over instead of being rebuilt from the
 // leftover. Each call looks only at the bytes it was given (plus the few
-// bytes of a start code that straddles two reads).
+// bytes of a start code that straddles two reads, and the first bytes of the
+// tail while a picture is open).
 struct AnnexBReader::State {
   explicit State(probe::VideoCodec codec) : group(codec) {}
   std::vector<std::uint8_t> buf;
@@ -140,13 +141,16 @@ std::vector<nal::AccessUnit> AnnexBReader::feed(std::span<const std::uint8_t> by
   const std::size_t from = s.searched > s.cut + 1 ? s.searched - 1 - s.cut : 0;
   s.searched = s.buf.size();
   const std::size_t cut = detail::last_cut(acc, from);
-  if (cut == 0) return out;
-  const auto head = acc.first(cut);
   const std::uint8_t* base = s.buf.data();
-  detail::for_each_nal(head, [&](std::span<const std::uint8_t> nal) {
-    s.group.add(base, static_cast<std::size_t>(nal.data() - base), nal.size(), out);
-  });
-  s.cut += cut;
+  if (cut > 0) {
+    detail::for_each_nal(acc.first(cut), [&](std::span<const std::uint8_t> nal) {
+      s.group.add(base, static_cast<std::size_t>(nal.data() - base), nal.size(), out);
+    });
+    s.cut += cut;
+  }
+  // The tail may have grown enough to tell how the open picture ends, even
+  // when no new start code arrived.
+  s.group.look_ahead(base, std::span<const std::uint8_t>(s.buf).subspan(s.cut), out);
   std::erase_if(out, [](const nal::AccessUnit& u) { return u.data.empty(); });
   return out;
 }

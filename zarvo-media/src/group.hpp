@@ -17,6 +17,12 @@ class Grouper {
   // One NAL unit at [off, off + len) of `base`; emitted units go to `out`.
   void add(const std::uint8_t* base, std::size_t off, std::size_t len, std::vector<nal::AccessUnit>& out);
 
+  // Emits the open picture when the bytes that follow the NAL units added so
+  // far (`next`, from the start code that ended the last one) already show
+  // that the next NAL unit is not a further slice of it. Only the first few
+  // bytes of `next` are looked at.
+  void look_ahead(const std::uint8_t* base, std::span<const std::uint8_t> next, std::vector<nal::AccessUnit>& out);
+
   // The pending NAL units, each after 00 00 00 01.
   std::vector<std::uint8_t> pending_bytes(const std::uint8_t* base) const;
   // The lowest offset still referenced, or `none` when nothing is pending.
@@ -31,13 +37,17 @@ class Grouper {
     std::size_t off;
     std::size_t len;
   };
-  void emit(const std::uint8_t* base, bool key, std::vector<nal::AccessUnit>& out);
+  void append(std::size_t off, std::size_t len) {
+    pending_.push_back({off, len});
+    pending_size_ += 4 + len;
+  }
+  void emit(const std::uint8_t* base, std::vector<nal::AccessUnit>& out);
 
   probe::VideoCodec codec_;
   std::vector<Range> pending_;
   std::size_t pending_size_ = 0;  // bytes of the pending units with their start codes
-  bool picture_pending_ = false;
-  bool pending_key_ = false;
+  bool picture_open_ = false;     // pending_ holds slices of a picture
+  bool pending_key_ = false;      // one of those slices is a key slice
 };
 
 }  // namespace zarvo_media::detail

@@ -1,4 +1,6 @@
 // The media layer against this machine's real ffmpeg.
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "stream_support.hpp"
@@ -40,8 +42,8 @@ TEST(RealFfmpeg, Listings) {
 }
 
 // The x264 command line runs as is: read the child's output as the pipeline
-// does, in 64 KiB reads, until enough pictures came out. (Its low-latency
-// tuning writes several slices per picture.)
+// does, in 64 KiB reads, until enough pictures came out. Its low-latency
+// tuning writes several slices per picture; each picture is one unit.
 TEST(RealFfmpeg, X264CommandProducesAccessUnits) {
   TempDir tmp;
   encode::EncodeSettings s{.width = 320, .height = 240, .fps = 15, .kbps = 400, .gop = 15};
@@ -55,32 +57,33 @@ TEST(RealFfmpeg, X264CommandProducesAccessUnits) {
 
   encode::AnnexBReader reader{VideoCodec::H264};
   std::vector<nal::AccessUnit> units;
-  std::vector<bool> picture_keys;
   std::string raw;
   std::vector<std::uint8_t> buf(65536);
-  while (picture_keys.size() < 40) {
+  while (units.size() < 40) {
     const ssize_t n = ::read(out.get(), buf.data(), buf.size());
     ASSERT_GT(n, 0) << "ffmpeg's output ended early";
     raw.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
     auto u = reader.feed(std::span(buf).first(static_cast<std::size_t>(n)));
-    for (auto& unit : u) {
-      if (starts_picture(unit, VideoCodec::H264)) picture_keys.push_back(unit.keyframe);
-      units.push_back(std::move(unit));
-    }
+    units.insert(units.end(), std::make_move_iterator(u.begin()), std::make_move_iterator(u.end()));
   }
   ASSERT_TRUE(child->kill());
   EXPECT_EQ(child->wait().value(), process::ExitStatus::signaled(SIGKILL));
 
   write_file(tmp / "live.h264", raw);
   std::vector<bool> want = ffprobe_keyframes(tmp / "live.h264");
-  ASSERT_GE(want.size(), picture_keys.size());
-  want.resize(picture_keys.size());
-  EXPECT_EQ(picture_keys, want);
-  EXPECT_TRUE(picture_keys[0]);
-  EXPECT_TRUE(picture_keys[15]);
-  EXPECT_FALSE(picture_keys[1]);
-  // Every unit carries data and starts with a four-byte start code.
-  for (const auto& u : units) ASSERT_TRUE(u.data.size() > 4 && u.data[3] == 1 && u.data[2] == 0);
+  ASSERT_GE(want.size(), units.size());
+  want.resize(units.size());
+  std::vector<bool> keys;
+  for (const auto& u : units) {
+    // Every unit is one whole picture and starts with a four-byte start code.
+    EXPECT_TRUE(is_one_picture(u, VideoCodec::H264));
+    ASSERT_TRUE(u.data.size() > 4 && u.data[3] == 1 && u.data[2] == 0);
+    keys.push_back(u.keyframe);
+  }
+  EXPECT_EQ(keys, want);
+  EXPECT_TRUE(keys[0]);
+  EXPECT_TRUE(keys[15]);
+  EXPECT_FALSE(keys[1]);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ std::string show(const std::vector<AccessUnit>& units) {
   return s;
 }
 
-TEST(AssembleH264, GroupsSlicesIntoAccessUnits) {
+TEST(AssembleH264, GroupsSlicesIntoPictures) {
   struct Case {
     const char* name;
     Bytes input;
@@ -63,36 +63,39 @@ TEST(AssembleH264, GroupsSlicesIntoAccessUnits) {
     Bytes leftover;
   };
   const Case cases[] = {
-      {"parameter sets open the IDR unit, P follows",
+      {"parameter sets open the IDR unit; the P picture waits for what follows",
        stream({kSps, kPps, kIdr, kP}),
-       {unit({kSps, kPps, kIdr}, true), unit({kP}, false)},
-       {}},
+       {unit({kSps, kPps, kIdr}, true)},
+       stream({kP})},
       {"three-byte start codes come out as four-byte ones",
        stream({kSps, kPps, kIdr, kP}, 3),
-       {unit({kSps, kPps, kIdr}, true), unit({kP}, false)},
+       {unit({kSps, kPps, kIdr}, true)},
+       stream({kP})},
+      {"parameter sets after slices end the picture and wait for their slice", stream({kP, kSps, kPps}),
+       {unit({kP}, false)}, stream({kSps, kPps})},
+      {"a picture of three slices is one unit with its parameter sets",
+       stream({kSps, kPps, kIdr, kIdrMore, kIdrMore, kSei, kP, kAud}),
+       {unit({kSps, kPps, kIdr, kIdrMore, kIdrMore}, true), unit({kSei, kP}, false)},
        {}},
-      {"parameter sets waiting for their slice", stream({kP, kSps, kPps}), {unit({kP}, false)}, stream({kSps, kPps})},
-      {"three slices: first at once, the others with the next picture",
-       stream({kSps, kPps, kIdr, kIdrMore, kIdrMore, kSei, kP}),
-       {unit({kSps, kPps, kIdr}, true), unit({kIdrMore, kIdrMore, kSei}, true), unit({kP}, false)},
-       {}},
-      {"further P slices are not key", stream({kP, kPMore, kPMore, kP}),
-       {unit({kP}, false), unit({kPMore, kPMore}, false), unit({kP}, false)},
-       {}},
-      {"further slices of the last picture are left over", stream({kIdr, kIdrMore, kSei}), {unit({kIdr}, true)},
-       stream({kIdrMore, kSei})},
-      {"delimiters flush further slices and never appear",
+      {"further P slices are not key", stream({kP, kPMore, kPMore, kP}), {unit({kP, kPMore, kPMore}, false)},
+       stream({kP})},
+      {"one key slice makes the picture key", stream({kP, kIdrMore, kPMore, kAud}),
+       {unit({kP, kIdrMore, kPMore}, true)}, {}},
+      {"slices of the last picture are left over", stream({kIdr, kIdrMore}), {}, stream({kIdr, kIdrMore})},
+      {"delimiters end pictures and never appear",
        stream({kAud, kSps, kPps, kIdr, kIdrMore, kAud, kP, kAud, kAud}),
-       {unit({kSps, kPps, kIdr}, true), unit({kIdrMore}, true), unit({kP}, false)},
+       {unit({kSps, kPps, kIdr, kIdrMore}, true), unit({kP}, false)},
        {}},
-      {"a delimiter with nothing pending drops nothing", stream({kSei, kAud, kP}), {unit({kSei, kP}, false)}, {}},
-      {"slice without a second byte is a further slice", stream({kP, {0x41}, kP}),
-       {unit({kP}, false), unit({{0x41}}, false), unit({kP}, false)},
+      {"a delimiter with no picture open drops nothing", stream({kSei, kAud, kP, kAud}), {unit({kSei, kP}, false)},
        {}},
+      {"further slices with no first slice before them make a unit", stream({kSei, kPMore, kPMore, kP, kAud}),
+       {unit({kSei, kPMore, kPMore}, false), unit({kP}, false)}, {}},
+      {"slice without a second byte is a further slice", stream({kP, {0x41}, kP}), {unit({kP, {0x41}}, false)},
+       stream({kP})},
       {"bytes before the first start code are ignored",
        [] {
          Bytes b{0x12, 0x00, 0x00, 0x02, 0x01};
-         auto s = stream({kIdr});
+         auto s = stream({kIdr, kAud});
          b.insert(b.end(), s.begin(), s.end());
          return b;
        }(),
@@ -100,16 +103,14 @@ TEST(AssembleH264, GroupsSlicesIntoAccessUnits) {
        {}},
       {"back-to-back start codes make no empty unit",
        Bytes{0, 0, 1, 0, 0, 0, 1, 0x65, 0x88, 0, 0, 1, 0, 0, 1, 0x41, 0x9a},
-       {unit({{0x65, 0x88}}, true), unit({{0x41, 0x9a}}, false)},
-       {}},
+       {unit({{0x65, 0x88}}, true)},
+       stream({{0x41, 0x9a}})},
       {"a zero before a four-byte start code stays with the unit",
        Bytes{0, 0, 0, 1, 0x65, 0x88, 0, 0, 0, 0, 1, 0x41, 0x9a},
-       {unit({{0x65, 0x88, 0x00}}, true), unit({{0x41, 0x9a}}, false)},
-       {}},
-      {"a start code with nothing after it is data",
-       Bytes{0, 0, 0, 1, 0x65, 0x88, 0, 0, 1},
-       {unit({{0x65, 0x88, 0, 0, 1}}, true)},
-       {}},
+       {unit({{0x65, 0x88, 0x00}}, true)},
+       stream({{0x41, 0x9a}})},
+      {"a start code with nothing after it is data", Bytes{0, 0, 0, 1, 0x65, 0x88, 0, 0, 1}, {},
+       stream({{0x65, 0x88, 0, 0, 1}})},
       {"no start code at all", Bytes{0x65, 0x88, 0x01, 0x02}, {}, {}},
       {"empty input", Bytes{}, {}, {}},
   };
@@ -122,7 +123,7 @@ TEST(AssembleH264, GroupsSlicesIntoAccessUnits) {
   // The leftover opens the next access unit.
   auto first = nal::assemble_with_leftover(stream({kSps, kPps}), VideoCodec::H264);
   Bytes next = first.leftover;
-  auto idr = stream({kIdr});
+  auto idr = stream({kIdr, kAud});
   next.insert(next.end(), idr.begin(), idr.end());
   EXPECT_EQ(nal::assemble_with_leftover(next, VideoCodec::H264).units,
             (std::vector<AccessUnit>{unit({kSps, kPps, kIdr}, true)}));
@@ -138,33 +139,93 @@ TEST(AssembleHevc, KeyPicturesAndNalClasses) {
   const Bytes vps = hevc(32, 0x0c), sps = hevc(33, 0x01), pps = hevc(34, 0xc1), sei = hevc(39, 0x05);
   const Case cases[] = {
       {"CRA with parameter sets is key",
-       stream({vps, sps, pps, sei, hevc(21)}),
+       stream({vps, sps, pps, sei, hevc(21), vps}),
        {unit({vps, sps, pps, sei, hevc(21)}, true)},
-       {}},
-      {"IDR_W_RADL and IDR_N_LP are key", stream({hevc(19), hevc(20)}),
-       {unit({hevc(19)}, true), unit({hevc(20)}, true)}, {}},
-      {"BLA pictures are not key", stream({hevc(16), hevc(17), hevc(18)}),
+       stream({vps})},
+      {"IDR_W_RADL and IDR_N_LP are key", stream({hevc(19), hevc(20), hevc(1)}),
+       {unit({hevc(19)}, true), unit({hevc(20)}, true)}, stream({hevc(1)})},
+      {"BLA pictures are not key", stream({hevc(16), hevc(17), hevc(18), hevc(1)}),
        {unit({hevc(16)}, false), unit({hevc(17)}, false), unit({hevc(18)}, false)},
-       {}},
-      {"trailing picture with further segments",
+       stream({hevc(1)})},
+      {"a picture of several segments is one unit",
        stream({hevc(1), hevc(1, 0x40), hevc(1, 0x00), hevc(1)}),
-       {unit({hevc(1)}, false), unit({hevc(1, 0x40), hevc(1, 0x00)}, false), unit({hevc(1)}, false)},
-       {}},
-      {"reserved types up to 31 are slices", stream({hevc(31)}), {unit({hevc(31)}, false)}, {}},
+       {unit({hevc(1), hevc(1, 0x40), hevc(1, 0x00)}, false)},
+       stream({hevc(1)})},
+      {"a key segment makes the picture key", stream({hevc(1), hevc(19, 0x00), hevc(35, 0x50)}),
+       {unit({hevc(1), hevc(19, 0x00)}, true)}, {}},
+      {"reserved types up to 31 are slices", stream({hevc(31), hevc(31, 0x00), hevc(31)}),
+       {unit({hevc(31), hevc(31, 0x00)}, false)}, stream({hevc(31)})},
       {"a unit shorter than three bytes is a further slice",
        stream({hevc(19), Bytes{0x26, 0x01}, hevc(1)}),
-       {unit({hevc(19)}, true), unit({{0x26, 0x01}}, true), unit({hevc(1)}, false)},
-       {}},
-      {"delimiters are dropped", stream({hevc(35, 0x50), hevc(21), hevc(35, 0x50), hevc(1)}),
+       {unit({hevc(19), {0x26, 0x01}}, true)},
+       stream({hevc(1)})},
+      {"delimiters end pictures and are dropped", stream({hevc(35, 0x50), hevc(21), hevc(35, 0x50), hevc(1), hevc(35, 0x50)}),
        {unit({hevc(21)}, true), unit({hevc(1)}, false)}, {}},
-      {"types above the delimiter wait", stream({hevc(1), hevc(40), hevc(63)}), {unit({hevc(1)}, false)},
-       stream({hevc(40), hevc(63)})},
+      {"types above the delimiter end the picture and wait", stream({hevc(1), hevc(40), hevc(63)}),
+       {unit({hevc(1)}, false)}, stream({hevc(40), hevc(63)})},
   };
   for (const auto& c : cases) {
     auto got = nal::assemble_with_leftover(c.input, VideoCodec::Hevc);
     EXPECT_EQ(got.units, c.units) << c.name << "\n got " << show(got.units) << "\nwant " << show(c.units);
     EXPECT_EQ(got.leftover, c.leftover) << c.name;
   }
+}
+
+// The bytes after the last NAL unit end the open picture as soon as they
+// show that the next NAL unit is not a further slice of it, and only then.
+TEST(AssembleLookAhead, EndsThePictureOnlyWhenTheNextUnitIsKnown) {
+  struct Case {
+    const char* name;
+    VideoCodec codec;
+    Bytes next;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"nothing known", VideoCodec::H264, {}, false},
+      {"next picture's first slice", VideoCodec::H264, {0, 0, 0, 1, 0x41, 0x9a}, true},
+      {"three-byte start code", VideoCodec::H264, {0, 0, 1, 0x41, 0x9a}, true},
+      {"further slice", VideoCodec::H264, {0, 0, 1, 0x41, 0x21}, false},
+      {"slice type, second byte not read yet", VideoCodec::H264, {0, 0, 0, 1, 0x41}, false},
+      {"slice type, second byte may begin a start code", VideoCodec::H264, {0, 0, 1, 0x41, 0x00, 0x00}, false},
+      {"slice of one byte, whole: further slice", VideoCodec::H264, {0, 0, 1, 0x41, 0, 0, 1, 0x09}, false},
+      {"delimiter: its first byte is enough", VideoCodec::H264, {0, 0, 0, 1, 0x09}, true},
+      {"SEI", VideoCodec::H264, {0, 0, 1, 0x06}, true},
+      {"SPS", VideoCodec::H264, {0, 0, 1, 0x67, 0x42}, true},
+      {"empty NAL units are skipped", VideoCodec::H264, {0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0x65, 0x88}, true},
+      {"empty NAL units, then a further slice", VideoCodec::H264, {0, 0, 1, 0, 0, 1, 0x65, 0x08}, false},
+      {"a zero after the start code may begin the next one", VideoCodec::H264, {0, 0, 1, 0x00}, false},
+      {"zeros and 01 with nothing after them", VideoCodec::H264, {0, 0, 1, 0, 0, 0, 1}, false},
+      {"a zero that cannot begin a start code is a type-0 unit", VideoCodec::H264, {0, 0, 1, 0x00, 0x05}, true},
+      {"not from a start code: nothing known", VideoCodec::H264, {0x9a, 0, 0, 1, 0x09}, false},
+      {"start code without a byte after it", VideoCodec::H264, {0, 0, 0, 1}, false},
+      {"HEVC first segment", VideoCodec::Hevc, {0, 0, 0, 1, 0x02, 0x01, 0x80}, true},
+      {"HEVC further segment", VideoCodec::Hevc, {0, 0, 0, 1, 0x02, 0x01, 0x40}, false},
+      {"HEVC slice, third byte not read yet", VideoCodec::Hevc, {0, 0, 1, 0x02, 0x01}, false},
+      {"HEVC slice of two bytes, whole: further", VideoCodec::Hevc, {0, 0, 1, 0x02, 0x01, 0, 0, 1, 0x46}, false},
+      {"HEVC delimiter", VideoCodec::Hevc, {0, 0, 1, 0x46}, true},
+      {"HEVC VPS", VideoCodec::Hevc, {0, 0, 1, 0x40}, true},
+      {"HEVC prefix SEI", VideoCodec::Hevc, {0, 0, 1, 0x4e, 0x01}, true},
+  };
+  for (const auto& c : cases) {
+    // An open picture of two slices after its parameter sets.
+    const Bytes picture = c.codec == VideoCodec::H264 ? stream({kSps, kPps, kIdr, kIdrMore})
+                                                      : stream({hevc(33, 0x01), hevc(19), hevc(19, 0x00)});
+    const AccessUnit whole{picture, true};
+    auto got = nal::assemble_with_leftover(picture, c.codec, c.next);
+    if (c.ends) {
+      EXPECT_EQ(got.units, std::vector<AccessUnit>{whole}) << c.name << "\n got " << show(got.units);
+      EXPECT_TRUE(got.leftover.empty()) << c.name;
+    } else {
+      EXPECT_TRUE(got.units.empty()) << c.name << "\n got " << show(got.units);
+      EXPECT_EQ(got.leftover, picture) << c.name;
+    }
+  }
+
+  // With no picture open, the look-ahead changes nothing: parameter sets
+  // wait for their slice whatever follows.
+  const auto waiting = nal::assemble_with_leftover(stream({kSps, kPps}), VideoCodec::H264, stream({kAud}));
+  EXPECT_TRUE(waiting.units.empty());
+  EXPECT_EQ(waiting.leftover, stream({kSps, kPps}));
 }
 
 TEST(AssembleAv1, EveryUnitStandsAlone) {
@@ -330,35 +391,85 @@ TEST(TakeIvfFrames, HeaderFramesAndWaiting) {
 
 // --- chunking ------------------------------------------------------------------
 
-std::vector<AccessUnit> feed_annexb(const Bytes& data, VideoCodec codec, const std::vector<std::size_t>& cuts) {
+// Feeds `data` to a fresh reader in reads that end at `cuts` and at the end;
+// `moments` gets one entry per read.
+std::vector<AccessUnit> feed_annexb(const Bytes& data, VideoCodec codec, const std::vector<std::size_t>& cuts,
+                                    std::vector<zarvo_media::testing::Moment>* moments = nullptr) {
   encode::AnnexBReader r{codec};
   std::vector<AccessUnit> out;
   std::size_t pos = 0;
-  for (std::size_t cut : cuts) {
-    auto u = r.feed(std::span(data).subspan(pos, cut - pos));
+  auto read = [&](std::size_t end) {
+    auto u = r.feed(std::span(data).subspan(pos, end - pos));
     out.insert(out.end(), u.begin(), u.end());
-    pos = cut;
-  }
-  auto u = r.feed(std::span(data).subspan(pos));
-  out.insert(out.end(), u.begin(), u.end());
+    pos = end;
+    if (moments) moments->push_back({pos, out.size()});
+  };
+  for (std::size_t cut : cuts) read(cut);
+  read(data.size());
   return out;
 }
 
-TEST(ReaderChunking, EveryTwoWaySplitGivesTheSameUnits) {
-  // Mixed three- and four-byte start codes, a trailing zero, empty NAL
+TEST(ReaderChunking, EveryTwoWaySplitGivesTheSameUnitsAtTheSameMoments) {
+  // Mixed three- and four-byte start codes, trailing zeros, empty NAL
   // units, delimiters and multi-slice pictures.
   Bytes data = cat({Bytes{0x55, 0}, stream({kAud, kSps, kPps, kSei, kIdr, kIdrMore}, 3), stream({kAud, kP}),
                     Bytes{0, 0, 0, 0, 1, 0x41, 0x9a, 0, 0, 0}, stream({kPMore, kP, kSei, kIdr}, 3),
                     Bytes{0, 0, 1, 0, 0, 0, 1}, stream({kP, kAud, kSps})});
   const auto whole = feed_annexb(data, VideoCodec::H264, {});
-  ASSERT_EQ(whole.size(), 8u) << show(whole);
+  const Bytes p_zero{0x41, 0x9a, 0x02, 0x03, 0x00}, x{0x41, 0x9a, 0x00, 0x00};
+  ASSERT_EQ(whole, (std::vector<AccessUnit>{unit({kSps, kPps, kSei, kIdr, kIdrMore}, true), unit({p_zero}, false),
+                                            unit({x, kPMore}, false), unit({kP}, false), unit({kSei, kIdr}, true),
+                                            unit({kP}, false)}))
+      << show(whole);
   // The reader gives what the stepwise use of the pure functions gives.
   StepwiseAnnexB stepwise{VideoCodec::H264};
   EXPECT_EQ(feed_all(stepwise, data, {}), whole);
+  // A unit comes out at the read that brings the bytes it waits for, however
+  // the bytes before were split.
+  const auto by_offset = zarvo_media::testing::units_by_offset(encode::AnnexBReader{VideoCodec::H264}, data);
   for (std::size_t a = 0; a <= data.size(); ++a) {
-    EXPECT_EQ(feed_annexb(data, VideoCodec::H264, {a}), whole) << "split at " << a;
     for (std::size_t b = a; b <= data.size(); ++b) {
-      ASSERT_EQ(feed_annexb(data, VideoCodec::H264, {a, b}), whole) << "split at " << a << ", " << b;
+      std::vector<zarvo_media::testing::Moment> moments;
+      ASSERT_EQ(feed_annexb(data, VideoCodec::H264, {a, b}, &moments), whole) << "split at " << a << ", " << b;
+      ASSERT_TRUE(zarvo_media::testing::same_moments(moments, by_offset)) << "split at " << a << ", " << b;
+    }
+  }
+}
+
+// The units of a small stream, fed byte by byte, come out the moment the
+// bytes after them tell: a picture after the first bytes of the NAL unit
+// that follows it (one byte for a delimiter or SEI, two for an H.264 slice,
+// three for an HEVC slice), never while a further slice may still come.
+TEST(ReaderChunking, APictureLeavesAsSoonAsTheNextUnitShowsItIsOver) {
+  struct Case {
+    const char* name;
+    VideoCodec codec;
+    std::vector<Bytes> nals;
+    std::vector<std::size_t> last_nal;  // per unit: index of the NAL unit that completes it
+    std::vector<std::size_t> header;    // bytes of the following NAL unit it waits for
+  };
+  const Case cases[] = {
+      {"single-slice pictures", VideoCodec::H264, {kSps, kPps, kIdr, kP, kP, kAud}, {2, 3, 4}, {2, 2, 1}},
+      {"multi-slice pictures", VideoCodec::H264, {kSps, kPps, kIdr, kIdrMore, kIdrMore, kSei, kP, kPMore, kP, kAud},
+       {4, 7, 8}, {1, 2, 1}},
+      {"HEVC segments", VideoCodec::Hevc, {hevc(33, 0x01), hevc(19), hevc(19, 0x00), hevc(1), hevc(1, 0x40), hevc(35)},
+       {2, 4}, {3, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> nal_begin;  // offset of each NAL unit's first byte
+    Bytes data;
+    for (const auto& n : c.nals) {
+      data.insert(data.end(), {0, 0, 0, 1});
+      nal_begin.push_back(data.size());
+      data.insert(data.end(), n.begin(), n.end());
+    }
+    const auto by_offset = zarvo_media::testing::units_by_offset(encode::AnnexBReader{c.codec}, data);
+    ASSERT_EQ(by_offset.back(), c.last_nal.size());
+    for (std::size_t k = 0; k < c.last_nal.size(); ++k) {
+      const std::size_t due = nal_begin[c.last_nal[k] + 1] + c.header[k];
+      EXPECT_EQ(by_offset[due - 1], k) << "unit " << k << " one byte before";
+      EXPECT_EQ(by_offset[due], k + 1) << "unit " << k;
     }
   }
 }

@@ -132,36 +132,27 @@ TEST_F(PipelineTest, TestSourceGivesH264PicturesWithKeyframesEveryGop) {
   auto media = x264_probe();
   media.capture = CaptureBackend::AvFoundation;  // the test source wins; the bridge library is never asked
   ::setenv("ZARVO_SCK_LIB", "/nonexistent/libzarvo_sck.so", 1);
-  // x264's low-latency tuning cuts each picture into slices (one per thread):
-  // a picture arrives as its first slice, and its further slices follow as a
-  // unit of their own. 91 pictures' worth of units.
-  Session r = run(start_and_receive(media, settings(1280, 720, 30), 2 * 91 + 2));
+  // x264's low-latency tuning cuts each picture into slices (one per
+  // thread); each picture still comes out as one frame.
+  Session r = run(start_and_receive(media, settings(1280, 720, 30), 90));
   ASSERT_FALSE(r.error) << to_string(*r.error);
   EXPECT_EQ(r.pipeline->codec(), VideoCodec::H264);
   EXPECT_EQ(r.pipeline->capture(), CaptureBackend::TestSrc);
   EXPECT_EQ(r.pipeline->encoder(), EncoderBackend::X264);
   EXPECT_TRUE(run(stop(r)));
 
+  ASSERT_EQ(r.got.size(), 90u);
   std::vector<std::uint8_t> stream;
-  int picture = -1;
-  bool picture_key = false;
   for (std::size_t i = 0; i < r.got.size(); ++i) {
     const auto& f = r.got[i];
-    SCOPED_TRACE(::testing::Message() << "unit " << i << ", picture " << picture);
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
     ASSERT_GE(f.data->size(), 5u);
     EXPECT_EQ(std::vector<std::uint8_t>(f.data->begin(), f.data->begin() + 4), (std::vector<std::uint8_t>{0, 0, 0, 1}));
     EXPECT_EQ(f.duration.count(), 33'333'333);
-    if (starts_picture(nal::AccessUnit{*f.data, f.keyframe}, VideoCodec::H264)) {
-      if (++picture == 90) break;
-      picture_key = picture % 30 == 0;
-      EXPECT_EQ(f.keyframe, picture_key) << "keyframes every 30 pictures";
-    } else {
-      ASSERT_GE(picture, 0);
-      EXPECT_EQ(f.keyframe, picture_key) << "the further slices of the same picture";
-    }
+    EXPECT_TRUE(is_one_picture(nal::AccessUnit{*f.data, f.keyframe}, VideoCodec::H264));
+    EXPECT_EQ(f.keyframe, i % 30 == 0) << "keyframes every 30 pictures";
     stream.insert(stream.end(), f.data->begin(), f.data->end());
   }
-  ASSERT_EQ(picture, 90);
 
   // The units together are a stream that decodes to 90 pictures of 1280x720.
   TempDir dir;

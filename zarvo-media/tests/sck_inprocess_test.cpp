@@ -216,7 +216,8 @@ TEST_F(SckTest, TheScreenReachesH264FramesThatDecodeToIt) {
     while (pictures < 30) {
       auto f = co_await frames.receive();
       if (!f) break;
-      if (starts_picture(nal::AccessUnit{*f->data, f->keyframe}, VideoCodec::H264)) ++pictures;
+      EXPECT_TRUE(is_one_picture(nal::AccessUnit{*f->data, f->keyframe}, VideoCodec::H264)) << "frame " << pictures;
+      ++pictures;
       stream.insert(stream.end(), f->data->begin(), f->data->end());
     }
     co_return co_await FfmpegPipeline::stop(std::move(pipeline));

@@ -43,14 +43,21 @@ inline std::vector<bool> ffprobe_keyframes(const fs::path& file) {
   return keys;
 }
 
+// One NAL unit of Annex-B bytes and the offset of its first byte.
+struct NalAt {
+  std::size_t begin;
+  std::vector<std::uint8_t> bytes;
+};
+
 // The NAL units of Annex-B bytes, found byte by byte (start codes of three
 // or four bytes with a byte after them).
-inline std::vector<std::vector<std::uint8_t>> nal_units(const std::vector<std::uint8_t>& d) {
-  std::vector<std::vector<std::uint8_t>> out;
+inline std::vector<NalAt> nal_units_at(const std::vector<std::uint8_t>& d) {
+  std::vector<NalAt> out;
   std::optional<std::size_t> begin;
   std::size_t i = 0;
   auto close = [&](std::size_t end) {
-    if (begin && end > *begin) out.emplace_back(d.begin() + static_cast<long>(*begin), d.begin() + static_cast<long>(end));
+    if (begin && end > *begin)
+      out.push_back({*begin, {d.begin() + static_cast<long>(*begin), d.begin() + static_cast<long>(end)}});
   };
   while (i < d.size()) {
     if (i + 3 < d.size() && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1 && i + 4 < d.size()) {
@@ -69,22 +76,51 @@ inline std::vector<std::vector<std::uint8_t>> nal_units(const std::vector<std::u
   return out;
 }
 
+inline std::vector<std::vector<std::uint8_t>> nal_units(const std::vector<std::uint8_t>& d) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (auto& n : nal_units_at(d)) out.push_back(std::move(n.bytes));
+  return out;
+}
+
 inline bool is_delimiter(const std::vector<std::uint8_t>& nal, probe::VideoCodec codec) {
   return codec == probe::VideoCodec::H264 ? (nal[0] & 0x1f) == 9 : ((nal[0] >> 1) & 63) == 35;
+}
+
+enum class SliceKind { None, First, Further };
+
+// Whether a NAL unit is a slice (segment), and whether it opens its picture.
+inline SliceKind slice_kind(const std::vector<std::uint8_t>& n, probe::VideoCodec codec) {
+  if (codec == probe::VideoCodec::H264) {
+    const int t = n[0] & 0x1f;
+    if (t < 1 || t > 5) return SliceKind::None;
+    return n.size() > 1 && (n[1] & 0x80) ? SliceKind::First : SliceKind::Further;
+  }
+  const int t = (n[0] >> 1) & 63;
+  if (t > 31) return SliceKind::None;
+  return n.size() > 2 && (n[2] & 0x80) ? SliceKind::First : SliceKind::Further;
 }
 
 // Whether a unit begins with a picture's first slice among its VCL units.
 inline bool starts_picture(const nal::AccessUnit& u, probe::VideoCodec codec) {
   for (const auto& n : nal_units(u.data)) {
-    if (codec == probe::VideoCodec::H264) {
-      const int t = n[0] & 0x1f;
-      if (t >= 1 && t <= 5) return n.size() > 1 && (n[1] & 0x80);
-    } else {
-      const int t = (n[0] >> 1) & 63;
-      if (t <= 31) return n.size() > 2 && (n[2] & 0x80);
-    }
+    const SliceKind k = slice_kind(n, codec);
+    if (k != SliceKind::None) return k == SliceKind::First;
   }
   return false;
+}
+
+// Whether a unit is exactly one picture: its slices are one first slice and
+// then only further slices.
+inline bool is_one_picture(const nal::AccessUnit& u, probe::VideoCodec codec) {
+  int first = 0, slices = 0;
+  for (const auto& n : nal_units(u.data)) {
+    const SliceKind k = slice_kind(n, codec);
+    if (k == SliceKind::None) continue;
+    if (k == SliceKind::First && slices > 0) return false;
+    first += k == SliceKind::First;
+    ++slices;
+  }
+  return first == 1;
 }
 
 }  // namespace zarvo_media::testing

@@ -103,6 +103,14 @@ std::vector<RegisteredCodec> offered_codecs(VideoCodec codec) {
   return out;
 }
 
+webrtc::Result<void> register_offered_codecs(webrtc::MediaEngine& engine, VideoCodec codec) {
+  for (const auto& entry : offered_codecs(codec)) {
+    auto registered = engine.register_codec(entry.capability, entry.payload_type, entry.kind);
+    if (!registered) return registered;
+  }
+  return {};
+}
+
 std::optional<VideoCodec> parse_selected_video_codec(std::string_view sdp) {
   bool in_video = false;
   std::vector<std::string_view> payload_types;

@@ -131,3 +131,36 @@ TEST(ParseSelectedVideoCodec, AnswerCases) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zarvo_rtc::codecs;
+
+// What reaches the stack's media engine is exactly the table, in its order.
+TEST(RegisterOfferedCodecs, RegistersTheTableInOrder) {
+  for (const VideoCodec codec : VideoCodec::all) {
+    SCOPED_TRACE(std::string(debug_string(codec)));
+    zarvo_rtc::webrtc::MediaEngine engine;
+    ASSERT_TRUE(register_offered_codecs(engine, codec).has_value());
+    EXPECT_EQ(engine.codecs(), offered_codecs(codec));
+  }
+  zarvo_rtc::webrtc::MediaEngine av1;
+  ASSERT_TRUE(register_offered_codecs(av1, VideoCodec::Av1).has_value());
+  ASSERT_EQ(av1.codecs().size(), 2u);
+  EXPECT_EQ(av1.codecs()[0].payload_type, 111);
+  EXPECT_EQ(av1.codecs()[1].payload_type, 41);
+}
+
+// A failing entry stops the registration there with the stack's text.
+TEST(RegisterOfferedCodecs, StopsAtTheFirstFailure) {
+  zarvo_rtc::webrtc::MediaEngine engine;
+  ASSERT_TRUE(engine.register_codec({"video/VP8", 90000, 0, "", {}}, 103, MediaKind::Video).has_value());
+  const auto result = register_offered_codecs(engine, VideoCodec::H264);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "payload type 103 is already registered");
+  ASSERT_EQ(engine.codecs().size(), 3u);
+  EXPECT_EQ(engine.codecs()[1].payload_type, 111);
+  EXPECT_EQ(engine.codecs()[2].payload_type, 102);
+}
+
+}  // namespace

@@ -91,8 +91,13 @@ bool av1_keyframe(std::span<const std::uint8_t> obus);
 
 // The reader's state for one Annex-B stream: feed what ffmpeg wrote, in
 // pieces of any size, and get the access units completed so far, exactly as
-// take_complete_annex_b followed by assemble_with_leftover on the pending
-// bytes would give them. Access units with no data are not returned.
+// these steps after every read would give them: take_complete_annex_b, its
+// head (if any) appended to the pending bytes, assemble_with_leftover on the
+// pending bytes with the rest of the accumulation buffer as look-ahead, and
+// its leftover kept as the new pending bytes. A picture thus leaves the
+// reader as soon as the first bytes of the NAL unit after it are read, when
+// they show that it is not a further slice. Access units with no data are
+// not returned.
 class AnnexBReader {
  public:
   explicit AnnexBReader(probe::VideoCodec codec);

@@ -21,16 +21,25 @@ struct AccessUnit {
 struct Assembled {
   std::vector<AccessUnit> units;
   // NAL units that belong to no emitted access unit yet (parameter sets and
-  // SEI waiting for their slice, or further slices of the last picture),
-  // each after 00 00 00 01.
+  // SEI waiting for their slice, or the slices of a picture that may still
+  // get further slices), each after 00 00 00 01.
   std::vector<std::uint8_t> leftover;
 };
 
-// Splits `bytes` into NAL units and groups them into access units. An access
-// unit is emitted as soon as the first slice of its picture is seen, with the
-// NAL units that preceded it; further slices of a picture go out as a unit of
-// their own when the next picture starts or a delimiter arrives. Delimiters
-// are dropped. Bytes before the first start code are ignored.
-Assembled assemble_with_leftover(std::span<const std::uint8_t> bytes, probe::VideoCodec codec);
+// Splits `bytes` into NAL units and groups them into access units, one per
+// picture: the NAL units that precede its first slice, the first slice and
+// its further slices. A picture is emitted once the NAL unit after its last
+// slice shows it is over: the next picture's first slice, a delimiter, or a
+// parameter set, SEI or other unit that follows slices. Its keyframe flag is
+// set when any of its slices is a key slice. Delimiters are dropped; bytes
+// before the first start code are ignored.
+//
+// `next` is what follows `bytes` in the stream as far as it is known (the
+// tail that take_complete_annex_b keeps, from the start code that ends the
+// last NAL unit of `bytes`). When its first bytes already show that the next
+// NAL unit is not a further slice, the last picture is emitted now instead
+// of being left over. Empty `next`: nothing is known yet.
+Assembled assemble_with_leftover(std::span<const std::uint8_t> bytes, probe::VideoCodec codec,
+                                 std::span<const std::uint8_t> next = {});
 
 }  // namespace zarvo_media::nal

@@ -10,40 +10,17 @@
 #include <vector>
 
 #include "zarvo_media/probe.hpp"
+#include "zarvo_rtc/webrtc.hpp"
 
 namespace zarvo_rtc::codecs {
 
 using zarvo_media::probe::VideoCodec;
 
-// One RTCP feedback entry of a codec: a type and a parameter (possibly empty).
-struct RtcpFeedback {
-  std::string type;
-  std::string parameter;
-
-  friend bool operator==(const RtcpFeedback&, const RtcpFeedback&) = default;
-};
-
-// A codec as a track or a registration describes it.
-struct CodecCapability {
-  std::string mime_type;
-  std::uint32_t clock_rate = 0;
-  std::uint16_t channels = 0;  // 0 for video
-  std::string sdp_fmtp_line;   // value of the SDP fmtp attribute
-  std::vector<RtcpFeedback> rtcp_feedback;
-
-  friend bool operator==(const CodecCapability&, const CodecCapability&) = default;
-};
-
-enum class MediaKind : std::uint8_t { Audio, Video };
-
-// A codec registered with a peer connection's media engine.
-struct RegisteredCodec {
-  MediaKind kind = MediaKind::Video;
-  std::uint8_t payload_type = 0;
-  CodecCapability capability;
-
-  friend bool operator==(const RegisteredCodec&, const RegisteredCodec&) = default;
-};
+// The WebRTC stack's codec records.
+using webrtc::CodecCapability;
+using webrtc::MediaKind;
+using webrtc::RegisteredCodec;
+using webrtc::RtcpFeedback;
 
 inline constexpr std::uint8_t OPUS_PAYLOAD_TYPE = 111;
 inline constexpr std::uint8_t HEVC_PAYLOAD_TYPE = 126;
@@ -78,6 +55,11 @@ std::vector<RtcpFeedback> video_feedback();
 // What a session with this video codec registers, in registration order:
 // Opus, then the four H.264 entries, or the one HEVC or AV1 entry.
 std::vector<RegisteredCodec> offered_codecs(VideoCodec codec);
+
+// Registers offered_codecs(codec) with a new connection's media engine, in
+// order. The first failure is returned with the stack's text; the entries
+// after it are not registered.
+webrtc::Result<void> register_offered_codecs(webrtc::MediaEngine& engine, VideoCodec codec);
 
 // The video codec a viewer's SDP answer accepted: the codec of the first
 // payload type on the last "m=video" line that has a recognised rtpmap line

@@ -17,19 +17,14 @@
 #include "zarvo_core/protocol.hpp"
 #include "zarvo_media/pipeline.hpp"
 #include "zarvo_rtc/engine.hpp"
+#include "zarvo_rtc/webrtc.hpp"
 #include "zarvo_signal/client.hpp"
 
 namespace zarvo_rtc::engine {
 
 // An ICE candidate as the WebRTC layer describes it (local ones go out in
 // ClientMsg::Ice; remote ones wait in a peer until its answer is applied).
-struct CandidateRecord {
-  std::string candidate;
-  std::optional<std::string> sdp_mid;
-  std::optional<std::uint16_t> sdp_mline_index;
-  std::optional<std::string> username_fragment;
-  friend bool operator==(const CandidateRecord&, const CandidateRecord&) = default;
-};
+using CandidateRecord = webrtc::IceCandidateInit;
 
 // A local candidate that a viewer's peer connection found.
 struct LocalCandidate {

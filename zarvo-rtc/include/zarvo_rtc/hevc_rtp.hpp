@@ -28,6 +28,9 @@ struct RtpPayload {
 class RtpPayloads {
  public:
   RtpPayloads() = default;
+  // Payloads whose bytes all lie in `buffer`.
+  RtpPayloads(std::shared_ptr<const std::uint8_t[]> buffer, std::vector<RtpPayload> payloads)
+      : buffer_(std::move(buffer)), payloads_(std::move(payloads)) {}
 
   std::size_t size() const { return payloads_.size(); }
   bool empty() const { return payloads_.empty(); }

@@ -1,0 +1,355 @@
+// What one viewer costs the host: a 1080p30 H.264 stream at 10 Mbit/s
+// written, frame by frame as the engine's writer does, to N local peer
+// connections. The viewers run in a child process (this program started
+// again with --receivers) and only count the RTP packets that arrive, so the
+// CPU time measured here is the sending side alone.
+//
+// Run it in a network namespace of its own, where the kernel's UDP counters
+// count only its traffic:
+//   unshare -n sh -c 'ip link set lo up && build/default/bench/rtc_fanout_bench'
+//
+// Counters: cpu_ms_per_viewer_s, the host's CPU time per viewer per second of
+// video; sent_share, the UDP datagrams sent during the run over N times the
+// packets one viewer receives for the same frames (the host's side);
+// max_lag_ms, how late the writer started a frame at worst; keeps_up, 1 when
+// sent_share >= 0.99 and no frame started a frame period late;
+// worst_share, the smallest share of those packets that one viewer received,
+// and rcvbuf_drops, datagrams the kernel dropped at full receive buffers (the
+// viewers' side); viewer_cores_used, what the viewers' processes (five
+// viewers each) spent.
+//
+// Also: the AV1 packetizer on real 1080p AV1 temporal units beside memcpy of
+// the same bytes.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "gst_receiver.hpp"
+#include "link.hpp"
+#include "zarvo_media/process.hpp"
+#include "zarvo_rtc/av1_rtp.hpp"
+#include "zarvo_rtc/codecs.hpp"
+#include "zarvo_rtc/engine/pipeline.hpp"
+#include "zarvo_rtc/video_out.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace process = zarvo_media::process;
+namespace webrtc = zarvo_rtc::webrtc;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kFps = 30;
+constexpr int kSeconds = 6;
+const char* g_self = nullptr;
+
+// ---- the viewers' process ---------------------------------------------------
+
+// Reads JSON commands on stdin: {"answer": OFFER} makes one more counting
+// receiver and replies {"sdp": ANSWER}; {"counts": true} replies {"packets":
+// [...]}. Ends at end of input.
+int receivers_main() {
+  std::vector<std::unique_ptr<webrtc::testing::GstReceiver>> receivers;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const auto command = nlohmann::json::parse(line, nullptr, false);
+    nlohmann::json reply;
+    if (command.contains("answer")) {
+      receivers.push_back(std::make_unique<webrtc::testing::GstReceiver>(
+          webrtc::testing::GstReceiver::Options{.drop_every_tenth = false, .decode = false}));
+      reply["sdp"] = receivers.back()->answer_with_candidates(command["answer"].get<std::string>());
+    } else {
+      std::vector<int> packets;
+      for (const auto& r : receivers) packets.push_back(r->other_rtp_buffers());
+      reply["packets"] = packets;
+    }
+    std::cout << reply.dump() << std::endl;
+  }
+  return 0;
+}
+
+class Viewers {
+ public:
+  Viewers() {
+    process::Command cmd;
+    cmd.program = g_self;
+    cmd.args = {"--receivers"};
+    cmd.in = process::Stdio::piped();
+    cmd.out = process::Stdio::piped();
+    child_.emplace(process::Child::spawn(std::move(cmd)).value());
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+  }
+  ~Viewers() {
+    in_.reset();
+    (void)child_->wait();
+  }
+  // CPU time the viewers' process has used, in seconds.
+  double cpu_seconds() const {
+    FILE* f = std::fopen(("/proc/" + std::to_string(child_->pid()) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buffer[4096] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    const char* fields = std::strrchr(buffer, ')');
+    if (!fields || n == 0) return 0;
+    unsigned long utime = 0, stime = 0;
+    // Fields after the command: state, then 10 more before utime and stime.
+    std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+  nlohmann::json call(const nlohmann::json& command) {
+    const std::string line = command.dump() + "\n";
+    if (::write(in_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        auto reply = nlohmann::json::parse(buffer_.substr(0, nl), nullptr, false);
+        buffer_.erase(0, nl + 1);
+        return reply;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::optional<process::Child> child_;
+  process::UniqueFd in_;
+  process::UniqueFd out_;
+  std::string buffer_;
+};
+
+// ---- clips -------------------------------------------------------------------
+
+Bytes encode(const std::vector<std::string>& codec_args, const std::string& format) {
+  char dir_template[] = "/tmp/zarvo-bench-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  const std::string out = dir + "/clip";
+  process::Command cmd;
+  cmd.program = "ffmpeg";
+  cmd.args = {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
+              "-frames:v", std::to_string(kFps * 2), "-pix_fmt", "yuv420p", "-g", "30"};
+  cmd.args.insert(cmd.args.end(), codec_args.begin(), codec_args.end());
+  cmd.args.insert(cmd.args.end(), {"-f", format, out});
+  cmd.in = process::Stdio::null();
+  if (!process::Child::spawn(std::move(cmd)).value().wait().value().success()) std::abort();
+  FILE* f = std::fopen(out.c_str(), "rb");
+  Bytes bytes;
+  for (int c; (c = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<std::uint8_t>(c));
+  std::fclose(f);
+  std::remove(out.c_str());
+  ::rmdir(dir.c_str());
+  return bytes;
+}
+
+// Two seconds of 1080p30 H.264 at 10 Mbit/s, one access unit per frame.
+const std::vector<zarvo_rtc::engine::pipeline::FrameBytes>& h264_frames() {
+  static const auto frames = [] {
+    const Bytes stream = encode({"-c:v", "libx264", "-preset", "veryfast", "-b:v", "10M", "-minrate", "10M",
+                                 "-maxrate", "10M", "-bufsize", "2M", "-x264-params", "aud=1:nal-hrd=cbr", "-bf", "0"},
+                                "h264");
+    std::vector<zarvo_rtc::engine::pipeline::FrameBytes> out;
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 4 < stream.size(); ++i) {
+      if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && stream[i + 3] == 0x09) {
+        starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
+      }
+    }
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
+      out.push_back(std::make_shared<const Bytes>(stream.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+                                                  stream.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+    return out;
+  }();
+  return frames;
+}
+
+// The same picture as AV1 at 10 Mbit/s, one temporal unit per frame.
+const std::vector<Bytes>& av1_units() {
+  static const auto units = [] {
+    const Bytes ivf = encode({"-c:v", "libsvtav1", "-preset", "12", "-b:v", "10M"}, "ivf");
+    std::vector<Bytes> out;
+    std::size_t at = 32;
+    while (at + 12 <= ivf.size()) {
+      const std::size_t size = ivf[at] | ivf[at + 1] << 8 | ivf[at + 2] << 16 | std::size_t{ivf[at + 3]} << 24;
+      at += 12;
+      out.emplace_back(ivf.begin() + static_cast<std::ptrdiff_t>(at), ivf.begin() + static_cast<std::ptrdiff_t>(at + size));
+      at += size;
+    }
+    return out;
+  }();
+  return units;
+}
+
+// Udp OutDatagrams and RcvbufErrors of this network namespace.
+std::pair<std::uint64_t, std::uint64_t> udp_counters() {
+  FILE* f = std::fopen("/proc/net/snmp", "r");
+  char line[1024];
+  std::uint64_t out = 0, rcvbuf = 0;
+  bool header = true;
+  while (f && std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "Udp:", 4) != 0) continue;
+    if (header) {
+      header = false;
+      continue;
+    }
+    unsigned long long in = 0, noports = 0, errors = 0, sent = 0, bufs = 0;
+    std::sscanf(line + 4, "%llu %llu %llu %llu %llu", &in, &noports, &errors, &sent, &bufs);
+    out = sent;
+    rcvbuf = bufs;
+  }
+  if (f) std::fclose(f);
+  return {out, rcvbuf};
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Packets one viewer receives for kSeconds of the stream; measured by the N = 1 run.
+int g_reference_packets = 0;
+
+void BM_FanOutH264(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto& frames = h264_frames();
+  // Five viewers per process, so that receiving spreads over the cores.
+  std::vector<std::unique_ptr<Viewers>> hosts;
+  for (int i = 0; i < (n + 4) / 5; ++i) hosts.push_back(std::make_unique<Viewers>());
+  auto viewers_cpu = [&] {
+    double total = 0;
+    for (const auto& h : hosts) total += h->cpu_seconds();
+    return total;
+  };
+  std::vector<std::shared_ptr<webrtc::PeerConnection>> connections;
+  std::vector<std::shared_ptr<zarvo_rtc::video_out::VideoOut>> outs;
+  for (int i = 0; i < n; ++i) {
+    webrtc::MediaEngine engine;
+    (void)zarvo_rtc::codecs::register_offered_codecs(engine, zarvo_rtc::codecs::VideoCodec::H264);
+    auto pc = webrtc::PeerConnection::create(webrtc::testing::loopback(std::move(engine))).value();
+    auto out = zarvo_rtc::video_out::VideoOut::create(
+        zarvo_rtc::codecs::video_capability(zarvo_rtc::codecs::VideoCodec::H264), zarvo_rtc::codecs::VideoCodec::H264);
+    (void)pc->add_track(std::get<std::shared_ptr<webrtc::SampleTrack>>(out->track()));
+    std::atomic<bool> gathered{false};
+    pc->on_ice_candidate([&gathered](std::optional<webrtc::IceCandidateInit> c) {
+      if (!c) gathered = true;
+    });
+    auto offer = webrtc::testing::wait_for<webrtc::SessionDescription>(
+                     [&](auto done) { pc->create_offer(std::move(done)); })
+                     .value();
+    (void)webrtc::testing::wait_for<void>([&](auto done) { pc->set_local_description(offer, std::move(done)); });
+    webrtc::testing::eventually([&] { return gathered.load(); });
+    pc->on_ice_candidate(nullptr);
+    const auto answer =
+        hosts[static_cast<std::size_t>(i / 5)]->call({{"answer", pc->local_description()->sdp}})["sdp"].get<std::string>();
+    (void)webrtc::testing::wait_for<void>(
+        [&](auto done) { pc->set_remote_description(webrtc::answer_from_sdp(answer).value(), std::move(done)); });
+    connections.push_back(pc);
+    outs.push_back(out);
+  }
+  for (const auto& pc : connections) {
+    if (!webrtc::testing::eventually([&] { return pc->connection_state() == webrtc::PeerConnectionState::Connected; })) {
+      state.SkipWithError("a viewer did not connect");
+      return;
+    }
+  }
+  std::uint64_t sent = 0;
+  bool lagged = false;
+  for (auto _ : state) {
+    const double cpu_before = cpu_seconds();
+    const double viewers_before = viewers_cpu();
+    const auto udp_before = udp_counters();
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::nanoseconds max_lag{0};
+    for (int f = 0; f < kFps * kSeconds; ++f) {
+      const auto due = start + f * std::chrono::nanoseconds(1'000'000'000 / kFps);
+      std::this_thread::sleep_until(due);
+      max_lag = std::max(max_lag, std::chrono::steady_clock::now() - due);
+      const auto& frame = frames[static_cast<std::size_t>(f) % frames.size()];
+      for (const auto& out : outs) zarvo_rtc::engine::pipeline::write_video_frame(*out, frame, 33333us);
+    }
+    // Let the last frames leave.
+    std::this_thread::sleep_for(500ms);
+    const double cpu = cpu_seconds() - cpu_before;
+    const auto udp_after = udp_counters();
+    sent = udp_after.first - udp_before.first;
+    state.counters["rcvbuf_drops"] = static_cast<double>(udp_after.second - udp_before.second);
+    state.counters["max_lag_ms"] = std::chrono::duration<double, std::milli>(max_lag).count();
+    lagged = max_lag > std::chrono::nanoseconds(1'000'000'000 / kFps);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.counters["cpu_ms_per_viewer_s"] = cpu * 1000.0 / kSeconds / n;
+    state.counters["cpu_cores_used"] = cpu / kSeconds;
+    state.counters["viewer_cores_used"] = (viewers_cpu() - viewers_before) / kSeconds;
+  }
+  std::this_thread::sleep_for(1500ms);
+  int least = std::numeric_limits<int>::max();
+  for (const auto& h : hosts) {
+    for (const int packets : h->call({{"counts", true}})["packets"].get<std::vector<int>>()) {
+      least = std::min(least, packets);
+    }
+  }
+  if (n == 1) g_reference_packets = least;
+  const double share = g_reference_packets > 0 ? static_cast<double>(least) / g_reference_packets : 0.0;
+  const double sent_share = g_reference_packets > 0 ? static_cast<double>(sent) / n / g_reference_packets : 0.0;
+  state.counters["worst_share"] = share;
+  state.counters["sent_share"] = sent_share;
+  state.counters["keeps_up"] = sent_share >= 0.99 && !lagged ? 1 : 0;
+  state.counters["packets_per_viewer"] = least;
+  for (const auto& pc : connections) pc->close();
+}
+BENCHMARK(BM_FanOutH264)->Arg(1)->Arg(10)->Arg(25)->Arg(50)->Arg(100)->Arg(150)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_Av1Packetizer(benchmark::State& state) {
+  const auto& units = av1_units();
+  std::size_t bytes = 0;
+  for (const auto& u : units) bytes += u.size();
+  for (auto _ : state) {
+    for (const auto& u : units) {
+      auto payloads = zarvo_rtc::av1_rtp::packetize_av1(u, zarvo_rtc::engine::pipeline::RTP_PAYLOAD_MTU);
+      benchmark::DoNotOptimize(payloads);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Av1Packetizer);
+
+void BM_Av1MemcpyReference(benchmark::State& state) {
+  const auto& units = av1_units();
+  std::size_t bytes = 0;
+  for (const auto& u : units) bytes += u.size();
+  for (auto _ : state) {
+    for (const auto& u : units) {
+      auto copy = std::make_unique_for_overwrite<std::uint8_t[]>(u.size());
+      std::memcpy(copy.get(), u.data(), u.size());
+      benchmark::DoNotOptimize(copy.get());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Av1MemcpyReference);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_self = "/proc/self/exe";
+  if (argc > 1 && std::strcmp(argv[1], "--receivers") == 0) return receivers_main();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

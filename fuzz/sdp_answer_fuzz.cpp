@@ -1,0 +1,24 @@
+// Fuzzes what the connection reads from a viewer's answer: the check that it
+// is SDP at all, and the media ids it lists per section.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "sdp_text.hpp"
+#include "zarvo_rtc/webrtc.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const auto answer = zarvo_rtc::webrtc::answer_from_sdp(text);
+  if (answer && answer->sdp != text) std::abort();
+  std::size_t sections = 0;
+  for (std::size_t at = 0; at <= text.size();) {
+    const auto nl = text.find('\n', at);
+    if (text.compare(at, 2, "m=") == 0) ++sections;
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  if (zarvo_rtc::webrtc::sdp::media_ids(text).size() != sections) std::abort();
+  return 0;
+}

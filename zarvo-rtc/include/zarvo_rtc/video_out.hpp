@@ -1,0 +1,64 @@
+#pragma once
+// One viewer's outgoing video: its track and the timing state that writing
+// frames to it needs. H.264 goes out on a sample track that the stack
+// packetizes; HEVC and AV1 on an RTP track fed with our own packets.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "zarvo_media/probe.hpp"
+#include "zarvo_rtc/webrtc.hpp"
+
+namespace zarvo_rtc::video_out {
+
+using zarvo_media::probe::VideoCodec;
+
+inline constexpr std::string_view TRACK_ID = "video";
+inline constexpr std::string_view STREAM_ID = "zarvo";
+
+using Track = std::variant<std::shared_ptr<webrtc::SampleTrack>, std::shared_ptr<webrtc::RtpTrack>>;
+
+class VideoOut {
+ public:
+  // A new output with a track of the kind the codec needs, carrying track id
+  // "video", stream id "zarvo" and `capability`. Cannot fail.
+  static std::shared_ptr<VideoOut> create(const webrtc::CodecCapability& capability, VideoCodec codec);
+
+  const Track& track() const { return track_; }
+  VideoCodec codec() const { return codec_; }
+
+  // The duration to give the next sample: the time since the previous call,
+  // or `nominal` on the first call or when no time has passed.
+  std::chrono::nanoseconds wall_duration(std::chrono::nanoseconds nominal);
+  std::chrono::nanoseconds wall_duration(std::chrono::nanoseconds nominal, std::chrono::steady_clock::time_point now);
+
+  // The origin of the RTP track's 90 kHz timestamps: `now` of the first call.
+  std::chrono::steady_clock::time_point rtp_epoch(std::chrono::steady_clock::time_point now);
+
+  // Last RTP timestamp used, and the next sequence number (RTP track).
+  std::atomic<std::uint32_t> last_timestamp{0};
+  std::atomic<std::uint16_t> next_sequence;
+
+  struct Key;
+  VideoOut(const Key&, Track track, VideoCodec codec, std::uint16_t sequence_seed);
+
+ private:
+  Track track_;
+  VideoCodec codec_;
+  std::once_flag epoch_once_;
+  std::chrono::steady_clock::time_point epoch_{};
+  std::mutex last_write_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_write_;
+};
+
+// The first RTP sequence number of an output: the low 16 bits of the
+// sub-second nanoseconds of the wall clock, lowest bit set (always odd); 1
+// for a wall clock before 1970.
+std::uint16_t sequence_seed(std::chrono::system_clock::time_point wall);
+
+}  // namespace zarvo_rtc::video_out

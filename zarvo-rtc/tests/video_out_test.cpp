@@ -1,0 +1,118 @@
+#include "zarvo_rtc/video_out.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zarvo_rtc/codecs.hpp"
+#include "zarvo_rtc/engine/pipeline.hpp"
+
+namespace zarvo_rtc::video_out {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::pipeline::claim_timestamp;
+using engine::pipeline::rtp_timestamp;
+
+TEST(VideoOut, TrackKindPerCodec) {
+  const std::pair<VideoCodec, bool> cases[] = {
+      {VideoCodec::H264, false}, {VideoCodec::Hevc, true}, {VideoCodec::Av1, true}};
+  for (const auto& [codec, rtp] : cases) {
+    const auto capability = codecs::video_capability(codec);
+    const auto out = VideoOut::create(capability, codec);
+    ASSERT_EQ(std::holds_alternative<std::shared_ptr<webrtc::RtpTrack>>(out->track()), rtp) << debug_string(codec);
+    EXPECT_EQ(out->codec(), codec);
+    std::visit(
+        [&](const auto& track) {
+          EXPECT_EQ(track->id(), "video");
+          EXPECT_EQ(track->stream_id(), "zarvo");
+          EXPECT_EQ(track->capability(), capability);
+        },
+        out->track());
+    EXPECT_EQ(out->last_timestamp.load(), 0u);
+    EXPECT_EQ(out->next_sequence.load() % 2, 1) << "the seed is odd";
+  }
+}
+
+TEST(VideoOut, WallDurationIsTheTimeBetweenWrites) {
+  const auto out = VideoOut::create(codecs::video_capability(VideoCodec::H264), VideoCodec::H264);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto nominal = 33333us;
+  EXPECT_EQ(out->wall_duration(nominal, t0), nominal) << "first call";
+  EXPECT_EQ(out->wall_duration(nominal, t0 + 40ms), 40ms);
+  EXPECT_EQ(out->wall_duration(nominal, t0 + 40ms), nominal) << "no time passed";
+  EXPECT_EQ(out->wall_duration(nominal, t0 + 20ms), nominal) << "clock behind the previous call";
+  EXPECT_EQ(out->wall_duration(nominal, t0 + 50ms), 30ms) << "measured from the latest call";
+}
+
+TEST(SequenceSeed, SubSecondNanosecondsMadeOdd) {
+  using std::chrono::system_clock;
+  const std::pair<system_clock::time_point, std::uint16_t> cases[] = {
+      {system_clock::time_point(1700000000s), 1},
+      {system_clock::time_point(1700000000s + 123456789ns), static_cast<std::uint16_t>((123456789 & 0xFFFF) | 1)},
+      {system_clock::time_point(5s + 0xABCDns), 0xABCD},
+      {system_clock::time_point(5s + 0x1ABCEns), 0xABCF},
+      {system_clock::time_point(-1s), 1},
+      {system_clock::time_point(-5ns), 1},
+  };
+  for (const auto& [wall, seed] : cases) EXPECT_EQ(sequence_seed(wall), seed) << wall.time_since_epoch().count();
+}
+
+TEST(RtpTimestamp, NinetyKilohertzRoundedAndWrapping) {
+  const std::pair<std::chrono::nanoseconds, std::uint32_t> cases[] = {
+      {0ns, 0},
+      {-1ms, 0},
+      {1s, 90000},
+      {5555ns, 0},      // 0.49995 of a tick
+      {5556ns, 1},      // 0.50004 of a tick
+      {33333333ns, 3000},
+      {2s + 11111ns, 180001},
+      {47721s, 4294890000u},
+      {47722s, 12704},  // 4294980000 ticks, past 2^32
+  };
+  for (const auto& [elapsed, ts] : cases) EXPECT_EQ(rtp_timestamp(elapsed), ts) << elapsed.count();
+}
+
+TEST(RtpTimestamp, ClaimedTimestampsAlwaysMoveForward) {
+  struct Case {
+    std::uint32_t last;
+    std::uint32_t computed;
+    std::uint32_t claimed;
+  };
+  const Case cases[] = {
+      {0, 0, 1},                      // the first frame of a new output
+      {5, 9, 9},
+      {9, 9, 10},                     // two frames in one tick
+      {100, 50, 101},
+      {0xFFFFFFFF, 0xFFFFFFFF, 0},    // wraps
+      {0xFFFFFFF0, 0x10, 0x10},       // after the wrap is later
+  };
+  for (const auto& c : cases) {
+    std::atomic<std::uint32_t> last{c.last};
+    EXPECT_EQ(claim_timestamp(last, c.computed), c.claimed) << c.last << " " << c.computed;
+    EXPECT_EQ(last.load(), c.claimed);
+  }
+}
+
+// A frame on an RTP track that is not attached yet still uses the track's
+// sequence numbers (one per payload, wrapping) and its first timestamp.
+TEST(WriteVideoFrame, RtpTrackCountsPacketsAndTimestamps) {
+  const auto out = VideoOut::create(codecs::video_capability(VideoCodec::Hevc), VideoCodec::Hevc);
+  out->next_sequence = 65533;
+  // VPS, SPS, PPS and a slice of 3000 bytes: 3 single packets and 3 fragments.
+  auto frame = std::make_shared<std::vector<std::uint8_t>>();
+  for (const std::uint8_t type : {32, 33, 34}) frame->insert(frame->end(), {0, 0, 0, 1, static_cast<std::uint8_t>(type << 1), 1, 7});
+  frame->insert(frame->end(), {0, 0, 0, 1, 19 << 1, 1});
+  frame->resize(frame->size() + 2998, 0x55);
+  engine::pipeline::write_video_frame(*out, frame, 33ms);
+  EXPECT_EQ(out->next_sequence.load(), 3) << "65533 + 6, wrapped";
+  EXPECT_EQ(out->last_timestamp.load(), 1u) << "no time since the origin: 0, moved past 0";
+
+  // AV1 that does not parse sends nothing.
+  const auto av1 = VideoOut::create(codecs::video_capability(VideoCodec::Av1), VideoCodec::Av1);
+  const auto seq = av1->next_sequence.load();
+  engine::pipeline::write_video_frame(*av1, std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xB2, 0}), 33ms);
+  EXPECT_EQ(av1->next_sequence.load(), seq);
+  EXPECT_EQ(av1->last_timestamp.load(), 0u);
+}
+
+}  // namespace
+}  // namespace zarvo_rtc::video_out

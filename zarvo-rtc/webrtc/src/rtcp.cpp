@@ -1,0 +1,195 @@
+#include "zarvo_rtc/rtcp.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace zarvo_rtc::rtcp {
+namespace {
+
+constexpr std::uint8_t kSenderReport = 200;
+constexpr std::uint8_t kReceiverReport = 201;
+constexpr std::uint8_t kTransportFeedback = 205;
+constexpr std::uint8_t kPayloadFeedback = 206;
+
+constexpr std::size_t kHeader = 4;
+constexpr std::size_t kReportBlock = 24;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+using Parsed = std::expected<Packet, ParseError>;
+
+std::expected<std::vector<ReceptionReport>, ParseError> report_blocks(std::span<const std::uint8_t> body,
+                                                                      std::size_t count,
+                                                                      std::string_view what) {
+  if (body.size() < count * kReportBlock) {
+    return std::unexpected(ParseError(fmt::format("{} is too short for its {} report blocks", what, count)));
+  }
+  std::vector<ReceptionReport> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* b = body.data() + i * kReportBlock;
+    ReceptionReport r;
+    r.ssrc = be32(b);
+    r.fraction_lost = b[4];
+    // 24-bit two's complement.
+    const std::uint32_t lost = std::uint32_t{b[5]} << 16 | std::uint32_t{b[6]} << 8 | b[7];
+    r.cumulative_lost = static_cast<std::int32_t>(lost & 0x800000 ? lost | 0xFF000000u : lost);
+    r.highest_sequence = be32(b + 8);
+    r.jitter = be32(b + 12);
+    r.last_sender_report = be32(b + 16);
+    r.delay_since_last_sender_report = be32(b + 20);
+    out.push_back(r);
+  }
+  return out;
+}
+
+// body: the packet after its four-byte header, without padding.
+Parsed parse_one(std::uint8_t type, std::uint8_t count, std::span<const std::uint8_t> body) {
+  switch (type) {
+    case kSenderReport: {
+      if (body.size() < 24) {
+        return std::unexpected(ParseError(fmt::format("sender report of {} bytes is too short", body.size())));
+      }
+      SenderReport sr;
+      sr.ssrc = be32(body.data());
+      sr.ntp_time = std::uint64_t{be32(body.data() + 4)} << 32 | be32(body.data() + 8);
+      sr.rtp_time = be32(body.data() + 12);
+      sr.packet_count = be32(body.data() + 16);
+      sr.octet_count = be32(body.data() + 20);
+      auto blocks = report_blocks(body.subspan(24), count, "sender report");
+      if (!blocks) return std::unexpected(blocks.error());
+      sr.reports = std::move(*blocks);
+      return sr;
+    }
+    case kReceiverReport: {
+      if (body.size() < 4) {
+        return std::unexpected(ParseError(fmt::format("receiver report of {} bytes is too short", body.size())));
+      }
+      ReceiverReport rr;
+      rr.ssrc = be32(body.data());
+      auto blocks = report_blocks(body.subspan(4), count, "receiver report");
+      if (!blocks) return std::unexpected(blocks.error());
+      rr.reports = std::move(*blocks);
+      return rr;
+    }
+    case kTransportFeedback:
+    case kPayloadFeedback: {
+      if (body.size() < 8) {
+        return std::unexpected(ParseError(fmt::format("feedback packet of {} bytes is too short", body.size())));
+      }
+      const std::uint32_t sender = be32(body.data());
+      const std::uint32_t media = be32(body.data() + 4);
+      const auto fci = body.subspan(8);
+      const std::uint8_t format = count;
+      if (type == kTransportFeedback && format == 1) {
+        if (fci.size() % 4 != 0) {
+          return std::unexpected(ParseError(fmt::format("NACK entries of {} bytes are not whole", fci.size())));
+        }
+        TransportLayerNack nack{sender, media, {}};
+        for (std::size_t i = 0; i < fci.size(); i += 4) {
+          nack.pairs.push_back({be16(fci.data() + i), be16(fci.data() + i + 2)});
+        }
+        return nack;
+      }
+      if (type == kPayloadFeedback && format == 1) return PictureLossIndication{sender, media};
+      if (type == kPayloadFeedback && format == 4) {
+        if (fci.size() % 8 != 0) {
+          return std::unexpected(ParseError(fmt::format("FIR entries of {} bytes are not whole", fci.size())));
+        }
+        FullIntraRequest fir{sender, media, {}};
+        for (std::size_t i = 0; i < fci.size(); i += 8) {
+          fir.entries.push_back({be32(fci.data() + i), fci[i + 4]});
+        }
+        return fir;
+      }
+      if (type == kPayloadFeedback && format == 15 && fci.size() >= 4 && fci[0] == 'R' && fci[1] == 'E' &&
+          fci[2] == 'M' && fci[3] == 'B') {
+        if (fci.size() < 8) {
+          return std::unexpected(ParseError(fmt::format("REMB of {} bytes is too short", body.size())));
+        }
+        const std::size_t n = fci[4];
+        if (fci.size() < 8 + 4 * n) {
+          return std::unexpected(
+              ParseError(fmt::format("REMB of {} bytes is too short for its {} sources", body.size(), n)));
+        }
+        const unsigned exponent = fci[5] >> 2;
+        const std::uint32_t mantissa = (std::uint32_t{fci[5]} & 0x03) << 16 | std::uint32_t{fci[6]} << 8 | fci[7];
+        ReceiverEstimatedMaximumBitrate remb;
+        remb.sender_ssrc = sender;
+        remb.bitrate = std::ldexp(static_cast<float>(mantissa), static_cast<int>(exponent));
+        for (std::size_t i = 0; i < n; ++i) remb.ssrcs.push_back(be32(fci.data() + 8 + 4 * i));
+        return remb;
+      }
+      return OtherPacket{type, count};
+    }
+    default:
+      return OtherPacket{type, count};
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<Packet>, ParseError> parse(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::unexpected(ParseError("empty rtcp packet"));
+  std::vector<Packet> out;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t left = bytes.size() - at;
+    if (left < kHeader) {
+      return std::unexpected(ParseError(fmt::format("{} trailing bytes are too short for an rtcp header", left)));
+    }
+    const std::uint8_t* h = bytes.data() + at;
+    const unsigned version = h[0] >> 6;
+    if (version != 2) return std::unexpected(ParseError(fmt::format("rtcp version {} is not 2", version)));
+    const bool padding = (h[0] & 0x20) != 0;
+    const std::uint8_t count = h[0] & 0x1F;
+    const std::uint8_t type = h[1];
+    const std::size_t length = (std::size_t{be16(h + 2)} + 1) * 4;
+    if (length > left) {
+      return std::unexpected(
+          ParseError(fmt::format("rtcp packet of {} bytes is longer than the {} bytes left", length, left)));
+    }
+    std::size_t body_length = length - kHeader;
+    if (padding) {
+      const std::uint8_t pad = h[length - 1];
+      if (pad == 0 || pad > body_length) {
+        return std::unexpected(
+            ParseError(fmt::format("rtcp padding of {} bytes does not fit a {}-byte packet", pad, length)));
+      }
+      body_length -= pad;
+    }
+    auto packet = parse_one(type, count, bytes.subspan(at + kHeader, body_length));
+    if (!packet) return std::unexpected(packet.error());
+    out.push_back(std::move(*packet));
+    at += length;
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> media_sources(const Packet& packet) {
+  struct Visitor {
+    std::vector<std::uint32_t> operator()(const SenderReport& p) const { return of(p.reports); }
+    std::vector<std::uint32_t> operator()(const ReceiverReport& p) const { return of(p.reports); }
+    std::vector<std::uint32_t> operator()(const ReceiverEstimatedMaximumBitrate& p) const { return p.ssrcs; }
+    std::vector<std::uint32_t> operator()(const PictureLossIndication& p) const { return {p.media_ssrc}; }
+    std::vector<std::uint32_t> operator()(const FullIntraRequest& p) const {
+      std::vector<std::uint32_t> out;
+      for (const auto& e : p.entries) out.push_back(e.ssrc);
+      return out;
+    }
+    std::vector<std::uint32_t> operator()(const TransportLayerNack& p) const { return {p.media_ssrc}; }
+    std::vector<std::uint32_t> operator()(const OtherPacket&) const { return {}; }
+    static std::vector<std::uint32_t> of(const std::vector<ReceptionReport>& reports) {
+      std::vector<std::uint32_t> out;
+      for (const auto& r : reports) out.push_back(r.ssrc);
+      return out;
+    }
+  };
+  return std::visit(Visitor{}, packet);
+}
+
+}  // namespace zarvo_rtc::rtcp

@@ -1,0 +1,30 @@
+#pragma once
+// Line edits of SDP text that the connection needs around the stack's own
+// offer and answer handling. Pure text, no stack.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarvo_rtc/webrtc.hpp"
+
+namespace zarvo_rtc::webrtc::sdp {
+
+struct SectionTrack {
+  std::string stream_id;
+  std::string track_id;
+};
+
+// Makes an offer say what the media engine registered: in every media section,
+// each registered payload type of the section's kind gets exactly its
+// registered format parameter line and feedback lines, in registration order,
+// right after its rtpmap line (the stack's own lines for it are dropped); and a section with
+// a track names the track's stream and track id (a=msid, and the msid of its
+// a=ssrc lines). Lines end in CRLF.
+std::string rewrite_offer(std::string_view sdp, const std::vector<RegisteredCodec>& codecs,
+                          const std::vector<std::optional<SectionTrack>>& tracks);
+
+// The a=mid value of every media section, in order ("" for a section without one).
+std::vector<std::string> media_ids(std::string_view sdp);
+
+}  // namespace zarvo_rtc::webrtc::sdp

@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""A headless Chromium WebRTC viewer for tests, driven over its debugging port.
+
+Reads one JSON command per line on standard input and answers each with one
+JSON line on standard output:
+  {"cmd": "answer", "sdp": OFFER}  -> {"sdp": ANSWER}  (candidates included)
+  {"cmd": "stats"}                 -> {"framesDecoded": N, "codec": MIME, "state": PC_STATE}
+End of input stops the browser. Errors are answered as {"error": TEXT}.
+"""
+import asyncio
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import websockets
+
+PAGE = b"""<!doctype html><html><body><video id=v autoplay muted playsinline></video><script>
+const pc = new RTCPeerConnection();
+const stream = new MediaStream();
+pc.ontrack = (e) => { stream.addTrack(e.track); document.getElementById('v').srcObject = stream; };
+window.answer = async (sdp) => {
+  await pc.setRemoteDescription({type: 'offer', sdp});
+  await pc.setLocalDescription(await pc.createAnswer());
+  if (pc.iceGatheringState !== 'complete') {
+    await new Promise((done) => {
+      pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') done(); });
+      setTimeout(done, 5000);
+    });
+  }
+  return pc.localDescription.sdp;
+};
+window.stats = async () => {
+  const report = await pc.getStats();
+  let frames = 0, codecId = null, codec = '';
+  report.forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') { frames = s.framesDecoded || 0; codecId = s.codecId; }
+  });
+  if (codecId && report.get(codecId)) codec = report.get(codecId).mimeType;
+  return JSON.stringify({framesDecoded: frames, codec, state: pc.connectionState});
+};
+</script></body></html>"""
+
+
+class Page(BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(PAGE)))
+        self.end_headers()
+        self.wfile.write(PAGE)
+
+    def log_message(self, *args):
+        pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Devtools:
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+
+    async def call(self, method, params=None, session=None):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        await self.ws.send(json.dumps(message))
+        while True:
+            reply = json.loads(await self.ws.recv())
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise RuntimeError(f"{method}: {reply['error']}")
+                return reply["result"]
+
+
+async def evaluate(devtools, session, expression):
+    result = await devtools.call(
+        "Runtime.evaluate", {"expression": expression, "awaitPromise": True, "returnByValue": True}, session)
+    if "exceptionDetails" in result:
+        raise RuntimeError(result["exceptionDetails"].get("exception", {}).get("description", "page error"))
+    return result["result"]["value"]
+
+
+async def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    origin = f"http://127.0.0.1:{server.server_address[1]}"
+    profile = tempfile.mkdtemp(prefix="zarvo-chromium-")
+    port = free_port()
+    browser = subprocess.Popen(
+        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         f"--user-data-dir={profile}", "--allow-loopback-in-peer-connection",
+         "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
+         f"--remote-debugging-port={port}", "about:blank"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        version = None
+        for _ in range(300):
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/version", timeout=1) as r:
+                    version = json.load(r)
+                    break
+            except OSError:
+                await asyncio.sleep(0.1)
+        if version is None:
+            raise RuntimeError("chromium did not open its debugging port")
+        async with websockets.connect(version["webSocketDebuggerUrl"], max_size=None) as ws:
+            devtools = Devtools(ws)
+            await devtools.call("Browser.grantPermissions",
+                                {"origin": origin, "permissions": ["videoCapture", "audioCapture"]})
+            target = await devtools.call("Target.createTarget", {"url": origin})
+            session = (await devtools.call("Target.attachToTarget",
+                                           {"targetId": target["targetId"], "flatten": True}))["sessionId"]
+            for _ in range(100):
+                if await evaluate(devtools, session, "typeof window.answer === 'function'"):
+                    break
+                await asyncio.sleep(0.1)
+            loop = asyncio.get_running_loop()
+            while True:
+                line = await loop.run_in_executor(None, sys.stdin.readline)
+                if not line:
+                    break
+                try:
+                    command = json.loads(line)
+                    if command["cmd"] == "answer":
+                        reply = {"sdp": await evaluate(devtools, session, f"window.answer({json.dumps(command['sdp'])})")}
+                    else:
+                        reply = json.loads(await evaluate(devtools, session, "window.stats()"))
+                except Exception as e:  # noqa: BLE001 - every failure goes back to the test
+                    reply = {"error": str(e)}
+                sys.stdout.write(json.dumps(reply) + "\n")
+                sys.stdout.flush()
+    finally:
+        browser.kill()
+        browser.wait()
+        server.shutdown()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except Exception as e:  # noqa: BLE001
+        sys.stdout.write(json.dumps({"error": str(e)}) + "\n")
+        sys.exit(1)

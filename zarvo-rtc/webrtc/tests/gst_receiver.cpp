@@ -1,0 +1,271 @@
+#define GST_USE_UNSTABLE_API
+#include "gst_receiver.hpp"
+
+#include <dirent.h>
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+namespace zarvo_rtc::webrtc::testing {
+
+struct GstReceiver::State {
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  Options options;
+  std::atomic<int> video{0};
+  std::atomic<int> audio{0};
+  std::atomic<int> other{0};
+  std::atomic<int> dropped{0};
+  std::atomic<unsigned> seen{0};
+  std::mutex mutex;
+  std::function<void(unsigned, std::string)> candidate_handler;
+};
+
+namespace {
+
+GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* counter = static_cast<std::atomic<int>*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    *counter += static_cast<int>(gst_buffer_list_length(gst_pad_probe_info_get_buffer_list(info)));
+  } else {
+    ++*counter;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn drop_tenth(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* s = static_cast<GstReceiver::State*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = gst_buffer_list_make_writable(gst_pad_probe_info_get_buffer_list(info));
+    for (guint i = gst_buffer_list_length(list); i-- > 0;) {
+      if (++s->seen % 10 == 0) {
+        gst_buffer_list_remove(list, i, 1);
+        ++s->dropped;
+      }
+    }
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    return GST_PAD_PROBE_OK;
+  }
+  if (++s->seen % 10 == 0) {
+    ++s->dropped;
+    return GST_PAD_PROBE_DROP;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
+  auto* s = static_cast<GstReceiver::State*>(data);
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  const GstStructure* st = gst_caps_get_structure(caps, 0);
+  const std::string name = gst_structure_get_string(st, "encoding-name") ? gst_structure_get_string(st, "encoding-name") : "";
+  gst_caps_unref(caps);
+  const char* chain = "fakesink name=sink sync=false";
+  std::atomic<int>* counter = &s->other;
+  if (!s->options.decode) {
+    // counted as other media
+  } else if (name == "H264") {
+    chain = "rtph264depay ! avdec_h264 ! fakesink name=sink sync=false";
+    counter = &s->video;
+  } else if (name == "H265") {
+    chain = "rtph265depay ! avdec_h265 ! fakesink name=sink sync=false";
+    counter = &s->video;
+  } else if (name == "OPUS") {
+    chain = "rtpopusdepay ! opusdec ! fakesink name=sink sync=false";
+    counter = &s->audio;
+  }
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(chain, TRUE, &error);
+  if (!bin) {
+    g_printerr("receiver chain: %s\n", error ? error->message : "?");
+    if (error) g_error_free(error);
+    return;
+  }
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
+  GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(sink_pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), count_buffer,
+                    counter, nullptr);
+  gst_object_unref(sink_pad);
+  gst_object_unref(sink);
+  gst_bin_add(GST_BIN(s->pipeline), bin);
+  gst_element_sync_state_with_parent(bin);
+  GstPad* in = gst_element_get_static_pad(bin, "sink");
+  gst_pad_link(pad, in);
+  gst_object_unref(in);
+}
+
+void handle_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  auto* s = static_cast<GstReceiver::State*>(data);
+  std::function<void(unsigned, std::string)> handler;
+  {
+    std::lock_guard lock(s->mutex);
+    handler = s->candidate_handler;
+  }
+  if (handler) handler(mline, candidate);
+}
+
+// The promise's reply (possibly null) once it succeeded; nothing when it failed.
+std::optional<const GstStructure*> wait_reply(GstPromise* promise) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return std::nullopt;
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply && gst_structure_has_field(reply, "error")) {
+    GError* error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    g_printerr("receiver: %s\n", error ? error->message : "?");
+    if (error) g_error_free(error);
+    return std::nullopt;
+  }
+  return reply;
+}
+
+int count_entries(const char* dir, bool sockets_only) {
+  int n = 0;
+  DIR* d = opendir(dir);
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (!sockets_only) {
+      ++n;
+      continue;
+    }
+    char target[256] = {};
+    const std::string path = std::string(dir) + "/" + e->d_name;
+    const ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string_view(target, static_cast<std::size_t>(len)).starts_with("socket:")) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+GstReceiver::GstReceiver(Options options) : state_(std::make_shared<State>()) {
+  gst_init(nullptr, nullptr);
+  state_->options = options;
+  state_->pipeline = gst_pipeline_new("receiver");
+  state_->webrtc = gst_element_factory_make("webrtcbin", "receiver-webrtc");
+  g_object_set(state_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(state_->webrtc, "ice-agent", &ice, nullptr);
+  gboolean added = FALSE;
+  g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  g_object_set(agent, "upnp", FALSE, nullptr);
+  g_object_unref(agent);
+  gst_object_unref(ice);
+  gst_bin_add(GST_BIN(state_->pipeline), state_->webrtc);
+  g_signal_connect(state_->webrtc, "pad-added", G_CALLBACK(on_pad_added), state_.get());
+  g_signal_connect(state_->webrtc, "on-ice-candidate", G_CALLBACK(handle_candidate), state_.get());
+  gst_element_set_state(state_->pipeline, GST_STATE_PLAYING);
+}
+
+GstReceiver::~GstReceiver() {
+  gst_element_set_state(state_->pipeline, GST_STATE_NULL);
+  gst_object_unref(state_->pipeline);
+}
+
+std::string GstReceiver::answer(const std::string& offer_sdp) {
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new_from_text(offer_sdp.c_str(), &message);
+  GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(state_->webrtc, "set-remote-description", offer, promise);
+  const bool offered = wait_reply(promise).has_value();
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(offer);
+  if (!offered) return "";
+
+  promise = gst_promise_new();
+  g_signal_emit_by_name(state_->webrtc, "create-answer", nullptr, promise);
+  const auto reply = wait_reply(promise);
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (reply && *reply) gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  gst_promise_unref(promise);
+  if (!answer) return "";
+
+  promise = gst_promise_new();
+  g_signal_emit_by_name(state_->webrtc, "set-local-description", answer, promise);
+  wait_reply(promise);
+  gst_promise_unref(promise);
+  gchar* text = gst_sdp_message_as_text(answer->sdp);
+  std::string out = text;
+  g_free(text);
+  gst_webrtc_session_description_free(answer);
+
+  // Frequent receiver reports, and the loss probe in front of the session.
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(state_->webrtc), "rtpbin")) {
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    if (session) {
+      g_object_set(session, "rtcp-min-interval", guint64{200 * GST_MSECOND}, nullptr);
+      g_object_unref(session);
+    }
+    if (state_->options.drop_every_tenth) {
+      if (GstPad* pad = gst_element_get_static_pad(rtpbin, "recv_rtp_sink_0")) {
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), drop_tenth,
+                          state_.get(), nullptr);
+        gst_object_unref(pad);
+      } else {
+        g_printerr("receiver: no rtp input pad to drop packets on\n");
+      }
+    }
+    gst_object_unref(rtpbin);
+  }
+  return out;
+}
+
+std::string GstReceiver::answer_with_candidates(const std::string& offer_sdp) {
+  if (answer(offer_sdp).empty()) return "";
+  const bool gathered = eventually([&] {
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(state_->webrtc, "ice-gathering-state", &state, nullptr);
+    return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+  });
+  GstWebRTCSessionDescription* local = nullptr;
+  g_object_get(state_->webrtc, "local-description", &local, nullptr);
+  if (!gathered || !local) return "";
+  gchar* text = gst_sdp_message_as_text(local->sdp);
+  std::string out = text;
+  g_free(text);
+  gst_webrtc_session_description_free(local);
+  return out;
+}
+
+void GstReceiver::add_candidate(unsigned mline, const std::string& candidate) {
+  g_signal_emit_by_name(state_->webrtc, "add-ice-candidate", mline, candidate.c_str());
+}
+
+void GstReceiver::on_candidate(std::function<void(unsigned, std::string)> handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->candidate_handler = std::move(handler);
+}
+
+int GstReceiver::decoded_video_frames() const { return state_->video; }
+int GstReceiver::decoded_audio_buffers() const { return state_->audio; }
+int GstReceiver::other_rtp_buffers() const { return state_->other; }
+int GstReceiver::dropped_rtp_packets() const { return state_->dropped; }
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int thread_count() {
+  gst_task_cleanup_all();
+  return count_entries("/proc/self/task", false);
+}
+
+int socket_count() { return count_entries("/proc/self/fd", true); }
+
+}  // namespace zarvo_rtc::webrtc::testing

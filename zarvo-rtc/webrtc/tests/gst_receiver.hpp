@@ -1,0 +1,52 @@
+#pragma once
+// A WebRTC viewer for tests: a GStreamer webrtcbin that answers an offer,
+// decodes what arrives (H.264, HEVC, Opus) and counts it. ICE on 127.0.0.1.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zarvo_rtc::webrtc::testing {
+
+class GstReceiver {
+ public:
+  struct Options {
+    // Drops every tenth incoming RTP packet before the receiver's session sees it.
+    bool drop_every_tenth = false;
+    // Counts what arrives without depayloading or decoding it.
+    bool decode = true;
+  };
+  explicit GstReceiver(Options options);
+  GstReceiver() : GstReceiver(Options{}) {}
+  ~GstReceiver();
+  GstReceiver(const GstReceiver&) = delete;
+  GstReceiver& operator=(const GstReceiver&) = delete;
+
+  // Applies the offer, answers it; returns the answer's SDP, or "" on failure.
+  std::string answer(const std::string& offer_sdp);
+  // The same, but returns once gathering is complete, with the candidates in the answer.
+  std::string answer_with_candidates(const std::string& offer_sdp);
+  void add_candidate(unsigned mline, const std::string& candidate);
+  // Called on a GStreamer thread with each local candidate.
+  void on_candidate(std::function<void(unsigned, std::string)> handler);
+
+  int decoded_video_frames() const;
+  int decoded_audio_buffers() const;
+  int other_rtp_buffers() const;  // media the receiver cannot decode, counted as RTP
+  int dropped_rtp_packets() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Polls `done` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Threads and sockets of this process, after GStreamer's idle task threads are gone.
+int thread_count();
+int socket_count();
+
+}  // namespace zarvo_rtc::webrtc::testing

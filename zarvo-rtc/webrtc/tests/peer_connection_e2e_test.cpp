@@ -1,0 +1,324 @@
+// The WebRTC stack against a real receiver: a GStreamer webrtcbin on
+// loopback that answers our offer and decodes what arrives.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "clips.hpp"
+#include "link.hpp"
+#include "zarvo_rtc/webrtc.hpp"
+
+namespace zarvo_rtc::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::Frame;
+using testing::GstReceiver;
+using testing::Link;
+using testing::loopback;
+using testing::Pacer;
+using testing::wait_for;
+
+CodecCapability opus() { return {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}; }
+CodecCapability h264() {
+  return {"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
+}
+
+MediaEngine opus_and_h264() {
+  MediaEngine engine;
+  EXPECT_TRUE(engine.register_codec(opus(), 111, MediaKind::Audio));
+  auto video = h264();
+  video.rtcp_feedback = {{"nack", ""}, {"nack", "pli"}};
+  EXPECT_TRUE(engine.register_codec(video, 102, MediaKind::Video));
+  return engine;
+}
+
+std::vector<std::shared_ptr<const Frame>> shared(std::vector<Frame> frames) {
+  std::vector<std::shared_ptr<const Frame>> out;
+  for (auto& f : frames) out.push_back(std::make_shared<const Frame>(std::move(f)));
+  return out;
+}
+
+Sample sample_of(const std::shared_ptr<const Frame>& frame, std::chrono::nanoseconds duration) {
+  return Sample{std::span<const std::uint8_t>(*frame), frame, std::chrono::system_clock::now(), duration};
+}
+
+std::vector<std::string> lines_with(const std::string& sdp, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < sdp.size()) {
+    auto end = sdp.find("\r\n", at);
+    if (end == std::string::npos) end = sdp.size();
+    const std::string line = sdp.substr(at, end - at);
+    if (line.starts_with(prefix)) out.push_back(line);
+    at = end + 2;
+  }
+  return out;
+}
+
+// Reads the sender's RTCP until `wanted` holds for one of its packet lists.
+bool read_until(RtpSender& sender, const std::function<bool(const std::vector<rtcp::Packet>&)>& wanted) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto packets = wait_for<std::vector<rtcp::Packet>>([&](auto done) { sender.read_rtcp(std::move(done)); });
+    if (!packets) return false;
+    if (wanted(*packets)) return true;
+  }
+  return false;
+}
+
+TEST(PeerConnectionE2e, H264AndOpusSamplesReachAReceiverThatDecodesThem) {
+  const auto video_frames = shared(testing::h264_access_units(60));
+  const auto audio_packets = shared(testing::opus_packets(100));
+  ASSERT_EQ(video_frames.size(), 60u);
+  ASSERT_GE(audio_packets.size(), 100u);
+
+  Link link(loopback(opus_and_h264()));
+  auto video = SampleTrack::create(h264(), "video", "zarvo");
+  auto audio = SampleTrack::create(opus(), "audio", "zarvo");
+  auto video_sender = link.pc->add_track(video);
+  auto audio_sender = link.pc->add_track(audio);
+  ASSERT_TRUE(video_sender.has_value()) << video_sender.error().text();
+  ASSERT_TRUE(audio_sender.has_value()) << audio_sender.error().text();
+  EXPECT_EQ((*video_sender)->kind(), MediaKind::Video);
+  EXPECT_EQ((*audio_sender)->kind(), MediaKind::Audio);
+  ASSERT_FALSE(link.negotiate().empty());
+  ASSERT_TRUE(link.connected());
+  {
+    Pacer video_pacer(33ms, [&](int i) {
+      if (i < 60) {
+        EXPECT_TRUE(video->write_sample(sample_of(video_frames[static_cast<std::size_t>(i)], 33333us)));
+      }
+    });
+    Pacer audio_pacer(20ms, [&](int i) {
+      if (i < 100) {
+        EXPECT_TRUE(audio->write_sample(sample_of(audio_packets[static_cast<std::size_t>(i)], 20ms)));
+      }
+    });
+    EXPECT_TRUE(eventually([&] { return link.receiver->decoded_video_frames() >= 55; }))
+        << link.receiver->decoded_video_frames() << " frames decoded";
+    EXPECT_TRUE(eventually([&] { return link.receiver->decoded_audio_buffers() >= 90; }))
+        << link.receiver->decoded_audio_buffers() << " audio buffers decoded";
+  }
+  link.pc->close();
+  EXPECT_THAT(link.states(), ::testing::ElementsAre(PeerConnectionState::Connecting, PeerConnectionState::Connected,
+                                                    PeerConnectionState::Closed));
+  const auto late = video->write_sample(sample_of(video_frames[0], 33ms));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text(), "connection closed");
+}
+
+// Candidates go out one by one with their media line and id; the end of
+// gathering comes as a call without a candidate.
+TEST(PeerConnectionE2e, LocalCandidatesTrickle) {
+  auto pc = PeerConnection::create(loopback(opus_and_h264())).value();
+  std::mutex mutex;
+  std::vector<IceCandidateInit> candidates;
+  int ends = 0;
+  pc->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
+    std::lock_guard lock(mutex);
+    if (c) {
+      candidates.push_back(*c);
+    } else {
+      ++ends;
+    }
+  });
+  ASSERT_TRUE(pc->add_track(SampleTrack::create(h264(), "video", "zarvo")));
+  ASSERT_TRUE(pc->add_track(SampleTrack::create(opus(), "audio", "zarvo")));
+  EXPECT_FALSE(pc->local_description().has_value());
+  auto offer = wait_for<SessionDescription>([&](auto done) { pc->create_offer(std::move(done)); });
+  ASSERT_TRUE(offer.has_value());
+  ASSERT_TRUE(wait_for<void>([&](auto done) { pc->set_local_description(*offer, std::move(done)); }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return ends > 0;
+  }));
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(candidates.empty());
+  for (const auto& c : candidates) {
+    EXPECT_THAT(c.candidate, ::testing::StartsWith("candidate:"));
+    EXPECT_THAT(c.candidate, ::testing::HasSubstr(" 127.0.0.1 "));
+    EXPECT_EQ(c.sdp_mline_index, std::optional<std::uint16_t>(0)) << "bundled on the first section";
+    EXPECT_EQ(c.sdp_mid, std::optional<std::string>("video0"));
+    EXPECT_FALSE(c.username_fragment.has_value());
+  }
+  const auto local = pc->local_description();
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->type, SdpType::Offer);
+  EXPECT_THAT(lines_with(local->sdp, "a=msid:"), ::testing::ElementsAre("a=msid:zarvo video", "a=msid:zarvo audio")) << local->sdp << "\nOFFER\n" << offer->sdp;
+}
+
+TEST(PeerConnectionE2e, AddTrackRefusesWhatItCannotSend) {
+  auto pc = PeerConnection::create(loopback(opus_and_h264())).value();
+  const auto once = SampleTrack::create(h264(), "video", "zarvo");
+  ASSERT_TRUE(pc->add_track(once));
+  auto other = PeerConnection::create(loopback(opus_and_h264())).value();
+  other->close();
+  MediaEngine av1_engine;
+  ASSERT_TRUE(av1_engine.register_codec({"video/AV1", 90000, 0, "", {}}, 41, MediaKind::Video));
+  auto av1 = PeerConnection::create(loopback(av1_engine)).value();
+  struct Case {
+    const char* name;
+    std::function<Result<std::shared_ptr<RtpSender>>()> add;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"codec not registered",
+       [&] { return pc->add_track(RtpTrack::create({"video/H265", 90000, 0, "", {}}, "video", "zarvo")); },
+       "codec video/H265 is not registered"},
+      {"no payloader for the codec",
+       [&] { return av1->add_track(SampleTrack::create({"video/AV1", 90000, 0, "", {}}, "video", "zarvo")); },
+       "samples of video/AV1 cannot be packetized"},
+      {"track added twice", [&] { return pc->add_track(once); }, "track video is already added"},
+      {"closed connection", [&] { return other->add_track(SampleTrack::create(h264(), "video", "zarvo")); },
+       "connection closed"},
+  };
+  for (const auto& c : cases) {
+    const auto result = c.add();
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().text(), c.error) << c.name;
+  }
+  // A track of no connection takes frames and sends nothing.
+  const auto loose = SampleTrack::create(h264(), "video", "zarvo");
+  const Frame frame{0, 0, 0, 1, 0x09, 0x10};
+  EXPECT_TRUE(loose->write_sample({frame, nullptr, {}, 33ms}));
+  const auto rtp = RtpTrack::create(h264(), "video", "zarvo");
+  EXPECT_EQ(rtp->write_rtp(frame).error().text(), "not an rtp packet");
+}
+
+TEST(PeerConnectionE2e, DescriptionsAndCandidatesThatDoNotFit) {
+  auto pc = PeerConnection::create(loopback(opus_and_h264())).value();
+  ASSERT_TRUE(pc->add_track(SampleTrack::create(h264(), "video", "zarvo")));
+  EXPECT_EQ(answer_from_sdp("this is no sdp").error().text(), "sdp answer does not parse");
+  auto offer = wait_for<SessionDescription>([&](auto done) { pc->create_offer(std::move(done)); });
+  ASSERT_TRUE(offer.has_value());
+  const auto early = wait_for<void>([&](auto done) {
+    pc->set_remote_description(SessionDescription{SdpType::Answer, offer->sdp}, std::move(done));
+  });
+  ASSERT_FALSE(early.has_value()) << "an answer before any offer was set";
+  EXPECT_FALSE(early.error().text().empty());
+  const auto unknown = wait_for<void>([&](auto done) {
+    pc->add_ice_candidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "nowhere", std::nullopt, std::nullopt},
+                          std::move(done));
+  });
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().text(), "candidate names no known media section");
+  EXPECT_TRUE(wait_for<void>([&](auto done) { pc->add_ice_candidate({"", "video0", 0, std::nullopt}, std::move(done)); }))
+      << "end of candidates";
+  pc->close();
+  const auto closed = wait_for<SessionDescription>([&](auto done) { pc->create_offer(std::move(done)); });
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().text(), "connection closed");
+}
+
+// The receiver's reports about our video stream reach the video sender's
+// read, narrowed to that stream; with a tenth of the packets lost on the way
+// in, the reports say so.
+TEST(PeerConnectionE2e, ReceiverReportsReachTheRtcpRead) {
+  for (const bool lossy : {false, true}) {
+    SCOPED_TRACE(lossy ? "lossy" : "clean");
+    const auto frames = shared(testing::h264_access_units(30));
+    Link link(loopback(opus_and_h264()), GstReceiver::Options{.drop_every_tenth = lossy});
+    auto video = SampleTrack::create(h264(), "video", "zarvo");
+    auto audio = SampleTrack::create(opus(), "audio", "zarvo");
+    auto sender = link.pc->add_track(video).value();
+    ASSERT_TRUE(link.pc->add_track(audio));
+    ASSERT_FALSE(link.negotiate().empty());
+    ASSERT_TRUE(link.connected());
+    Pacer pacer(33ms, [&](int i) {
+      (void)video->write_sample(sample_of(frames[static_cast<std::size_t>(i) % frames.size()], 33333us));
+    });
+    const bool reported = read_until(*sender, [&](const std::vector<rtcp::Packet>& packets) {
+      for (const auto& p : packets) {
+        const auto* rr = std::get_if<rtcp::ReceiverReport>(&p);
+        if (!rr || rr->reports.empty()) continue;
+        for (const auto& block : rr->reports) {
+          EXPECT_EQ(block.ssrc, sender->ssrc()) << "a report about another stream";
+        }
+        if (!lossy || rr->reports.front().fraction_lost > 0) return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(reported);
+    if (lossy) {
+      EXPECT_GT(link.receiver->dropped_rtp_packets(), 0);
+    }
+  }
+}
+
+// Closing fails the pending and later RTCP reads and the writes, and gives
+// back every thread and socket the connection had.
+TEST(PeerConnectionE2e, CloseEndsReadsAndLeavesNothingBehind) {
+  const auto frames = shared(testing::h264_access_units(10));
+  {
+    // Warm up what GStreamer keeps for the whole process (plugins, its own threads).
+    Link warm(loopback(opus_and_h264()));
+    ASSERT_TRUE(warm.pc->add_track(SampleTrack::create(h264(), "video", "zarvo")));
+    ASSERT_FALSE(warm.negotiate().empty());
+    ASSERT_TRUE(warm.connected());
+  }
+  ASSERT_TRUE(eventually([] { return testing::thread_count() == testing::thread_count(); }));
+  const int threads_before = testing::thread_count();
+  const int sockets_before = testing::socket_count();
+
+  auto pc = PeerConnection::create(loopback(opus_and_h264())).value();
+  std::shared_ptr<SampleTrack> video = SampleTrack::create(h264(), "video", "zarvo");
+  std::shared_ptr<RtpSender> sender;
+  {
+    GstReceiver receiver;
+    pc->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
+      if (c) receiver.add_candidate(*c->sdp_mline_index, c->candidate);
+    });
+    std::weak_ptr<PeerConnection> weak = pc;
+    receiver.on_candidate([weak](unsigned mline, std::string candidate) {
+      if (auto p = weak.lock()) p->add_ice_candidate({candidate, std::nullopt, static_cast<std::uint16_t>(mline), {}}, [](auto) {});
+    });
+    sender = pc->add_track(video).value();
+    auto offer = wait_for<SessionDescription>([&](auto done) { pc->create_offer(std::move(done)); }).value();
+    ASSERT_TRUE(wait_for<void>([&](auto done) { pc->set_local_description(offer, std::move(done)); }));
+    auto answer = answer_from_sdp(receiver.answer(offer.sdp)).value();
+    ASSERT_TRUE(wait_for<void>([&](auto done) { pc->set_remote_description(answer, std::move(done)); }));
+    ASSERT_TRUE(eventually([&] { return pc->connection_state() == PeerConnectionState::Connected; }));
+    for (const auto& f : frames) ASSERT_TRUE(video->write_sample(sample_of(f, 33ms)));
+
+    // Drain whatever RTCP came already, then wait on a read that close must end.
+    for (;;) {
+      auto next = std::make_shared<std::promise<Result<std::vector<rtcp::Packet>>>>();
+      auto future = next->get_future();
+      sender->read_rtcp([next](auto r) { next->set_value(std::move(r)); });
+      if (future.wait_for(0ms) == std::future_status::ready) continue;
+      pc->close();
+      ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+      const auto ended = future.get();
+      ASSERT_FALSE(ended.has_value());
+      EXPECT_EQ(ended.error().text(), "connection closed");
+      break;
+    }
+  }
+  const auto later = wait_for<std::vector<rtcp::Packet>>([&](auto done) { sender->read_rtcp(std::move(done)); });
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().text(), "connection closed");
+  EXPECT_FALSE(video->write_sample(sample_of(frames[0], 33ms)).has_value());
+  EXPECT_EQ(pc->connection_state(), PeerConnectionState::Closed);
+  // The handles may outlive the connection; its resources may not.
+  EXPECT_TRUE(eventually([&] { return testing::thread_count() <= threads_before; }))
+      << testing::thread_count() << " threads, " << threads_before << " before";
+  EXPECT_TRUE(eventually([&] { return testing::socket_count() <= sockets_before; }))
+      << testing::socket_count() << " sockets, " << sockets_before << " before";
+}
+
+// A stopped sender's reads fail while the connection goes on.
+TEST(PeerConnectionE2e, StoppedSenderEndsItsReads) {
+  auto pc = PeerConnection::create(loopback(opus_and_h264())).value();
+  auto sender = pc->add_track(SampleTrack::create(h264(), "video", "zarvo")).value();
+  auto pending = std::make_shared<std::promise<Result<std::vector<rtcp::Packet>>>>();
+  sender->read_rtcp([pending](auto r) { pending->set_value(std::move(r)); });
+  sender->stop();
+  auto future = pending->get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get().error().text(), "rtp sender stopped");
+  EXPECT_NE(pc->connection_state(), PeerConnectionState::Closed);
+}
+
+}  // namespace
+}  // namespace zarvo_rtc::webrtc
