@@ -29,7 +29,7 @@
 #include "zarvo_core/log.hpp"
 #include "zarvo_signal/client.hpp"
 #include "zarvo_signal/detail/stream.hpp"
-#include "zarvo_signal/utf8.hpp"
+#include "zarvo_core/text.hpp"
 
 // g++ 12 takes the frame deallocation of Asio's awaitable in writer_task for a
 // mismatched delete (a false positive on coroutine frames).
@@ -317,7 +317,7 @@ asio::awaitable<void> reader_task(WebSocketPtr ws, QueueSender<ServerMsg> queue)
     }
     const std::string text = ws->got_text()
                                  ? beast::buffers_to_string(buffer.data())
-                                 : decode_utf8_lossy({static_cast<const char*>(buffer.data().data()), buffer.size()});
+                                 : zarvo_core::text::utf8_lossy({static_cast<const char*>(buffer.data().data()), buffer.size()});
     if (text == "ping" || text == "pong") {
       continue;
     }

@@ -1,5 +1,5 @@
-// Binary WebSocket frames from the signaling service are read as UTF-8 with
-// replacements: whatever the bytes, the result is valid UTF-8, valid input
+// Outside bytes (binary signaling frames, ffmpeg listings) are read as UTF-8
+// with replacements: whatever the bytes, the result is valid UTF-8, valid input
 // comes back unchanged, and every replaced part stands for at least one byte.
 #include <cstddef>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "zarvo_signal/utf8.hpp"
+#include "zarvo_core/text.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ bool valid_utf8(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes{reinterpret_cast<const char*>(data), size};
-  const std::string text = zarvo_signal::decode_utf8_lossy(bytes);
+  const std::string text = zarvo_core::text::utf8_lossy(bytes);
   if (!valid_utf8(text)) {
     std::abort();
   }
