@@ -49,7 +49,9 @@ add_custom_target(zarvo_unit_tests)
 add_custom_target(zarvo_fuzzers)
 
 # zarvo_test(name LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s])
-# One GoogleTest program; each test case becomes its own ctest entry.
+# One GoogleTest program; each test case becomes its own ctest entry. Tests see
+# the tree's folders as the macros ZARVO_SOURCE_DIR and ZARVO_BUILD_DIR, and the
+# build folder also as the environment variable ZARVO_BUILD_DIR.
 # The sanitizer build keeps only unit tests; the fuzz build keeps none.
 function(zarvo_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
@@ -69,7 +71,9 @@ function(zarvo_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "ZARVO_BUILD_DIR=${CMAKE_BINARY_DIR};ZARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "ZARVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  target_compile_definitions(${name} PRIVATE
+    ZARVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZARVO_BUILD_DIR="${CMAKE_BINARY_DIR}")
   if(A_LABEL STREQUAL "unit")
     add_dependencies(zarvo_unit_tests ${name})
   endif()

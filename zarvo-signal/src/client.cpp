@@ -1,6 +1,7 @@
-// The signaling client's connection: direct and fallback connect, the
-// handshakes, and the writer and reader tasks of an open WebSocket. The one
-// translation unit of the client that compiles WebSocket code.
+// The signaling client's connection: the direct and the fallback connect,
+// TLS and the WebSocket handshake, the writer and reader tasks of an open
+// WebSocket, and joining a room. The one translation unit of the client that
+// compiles WebSocket code (with stream.cpp below it).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -28,7 +29,13 @@
 #include "zarvo_core/log.hpp"
 #include "zarvo_signal/client.hpp"
 #include "zarvo_signal/detail/stream.hpp"
-#include "zarvo_signal/utf8.hpp"
+#include "zarvo_core/text.hpp"
+
+// g++ 12 takes the frame deallocation of Asio's awaitable in writer_task for a
+// mismatched delete (a false positive on coroutine frames).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace zarvo_signal {
 
@@ -149,12 +156,14 @@ asio::awaitable<Result<WebSocketPtr>> handshake(beast::tcp_stream tcp, const Tar
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> system_resolve(std::string host, std::string port) {
   tcp::resolver resolver{co_await asio::this_coro::executor};
-  auto [ec, results] = co_await resolver.async_resolve(host, port, nothrow);
-  if (ec) {
+  // (No structured bindings of co_await results with members that own
+  // memory in coroutines: g++ 12 destroys them twice.)
+  auto resolved = co_await resolver.async_resolve(host, port, nothrow);
+  if (const error_code ec = std::get<0>(resolved)) {
     co_return std::unexpected(ec);
   }
   std::vector<tcp::endpoint> out;
-  for (const auto& r : results) {
+  for (const auto& r : std::get<1>(resolved)) {
     out.push_back(r.endpoint());
   }
   co_return out;
@@ -167,12 +176,20 @@ asio::awaitable<Result<WebSocketPtr>> connect_direct(const asio::strand<asio::an
   if (t.host.empty()) {
     co_return std::unexpected(error_code{asio::error::host_not_found});
   }
-  auto resolved = options.resolve ? co_await options.resolve(t.host, t.port) : co_await system_resolve(t.host, t.port);
+  // (Each co_await stands alone: g++ 12 mishandles temporaries around co_await
+  // in conditional expressions and range-for initialisers.)
+  Result<std::vector<tcp::endpoint>> resolved;
+  if (options.resolve) {
+    resolved = co_await options.resolve(t.host, t.port);
+  } else {
+    resolved = co_await system_resolve(t.host, t.port);
+  }
   if (!resolved) {
     co_return std::unexpected(resolved.error());
   }
+  const std::vector<tcp::endpoint> addresses = order_addresses(std::move(*resolved));
   error_code last{asio::error::host_not_found};
-  for (const auto& ep : order_addresses(std::move(*resolved))) {
+  for (const auto& ep : addresses) {
     logger().info("signaling tcp {} (sni={})", endpoint_text(ep), t.host_text);
     beast::tcp_stream tcp{strand};
     tcp.expires_after(options.tcp_attempt_timeout);
@@ -205,11 +222,11 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve_until(const asio::a
     resolver->cancel();
     co_return std::unexpected(error_code{beast::error::timeout});
   }
-  auto [ec, results] = std::get<0>(std::move(first));
+  auto& [ec, results] = std::get<0>(first);
   if (ec) {
     co_return std::unexpected(ec);
   }
-  co_return results;
+  co_return std::move(results);
 }
 
 // The fallback: the plain client connect of the room URL (addresses in the
@@ -246,34 +263,43 @@ asio::awaitable<void> writer_task(WebSocketPtr ws, QueueReceiver<ClientMsg> queu
   auto next_tick = Clock::now() + interval;
   timer.expires_at(next_tick);
   std::minstd_rand coin{std::random_device{}()};
+  const std::string ping = "ping";
   ws->text(true);
   bool open = true;
   while (open) {
     // Both waits may have completed; a parallel group keeps both results so
     // that a message is never lost to a tick.
-    auto [order, tick_ec, recv_ec, item] =
-        co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
-                                                         queue.channel().async_receive(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    const bool tick = !tick_ec;
+    auto ready = co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
+                                                                  queue.channel().async_receive(asio::deferred))
+                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const bool tick = !std::get<1>(ready);
+    const error_code recv_ec = std::get<2>(ready);
+    auto& item = std::get<3>(ready);
     const bool received = !recv_ec;
     const bool tick_first = tick && (!received || (coin() & 1U) != 0);
     const std::array<bool, 2> steps = tick_first ? std::array{true, false} : std::array{false, true};
     for (const bool is_tick : steps) {
+      // (Every co_await here is a statement of its own: g++ 12 miscompiles
+      // co_await inside && and ?: expressions.)
       if (is_tick && tick) {
         next_tick += interval;
         timer.expires_at(next_tick);
-        open = co_await send_text(*ws, "ping");
+        open = co_await send_text(*ws, ping);
       } else if (!is_tick && received) {
         auto message = queue.take(recv_ec, std::move(item));
-        open = message && co_await send_text(*ws, message->to_json());
+        if (!message) {
+          open = false;  // every sender is gone and the queue is drained
+        } else {
+          const std::string text = message->to_json();
+          open = co_await send_text(*ws, text);
+        }
       }
       if (!open) {
         break;
       }
     }
   }
-  { auto gone = std::move(queue); }  // later sends fail from now on
+  queue.close();  // later sends fail from now on
   co_await ws->async_close(websocket::close_reason{}, nothrow);
   logger().debug("signaling writer ended");
 }
@@ -291,7 +317,7 @@ asio::awaitable<void> reader_task(WebSocketPtr ws, QueueSender<ServerMsg> queue)
     }
     const std::string text = ws->got_text()
                                  ? beast::buffers_to_string(buffer.data())
-                                 : decode_utf8_lossy({static_cast<const char*>(buffer.data().data()), buffer.size()});
+                                 : zarvo_core::text::utf8_lossy({static_cast<const char*>(buffer.data().data()), buffer.size()});
     if (text == "ping" || text == "pong") {
       continue;
     }
@@ -301,7 +327,8 @@ asio::awaitable<void> reader_task(WebSocketPtr ws, QueueSender<ServerMsg> queue)
       logger().warn("signaling ignore frame: {} raw={}", reason, text);
       parsed = ServerMsg{ServerMsg::Error{fmt::format("bad signaling json: {}", reason)}};
     }
-    if (!co_await queue.send(std::move(*parsed))) {
+    auto delivered = co_await queue.send(std::move(*parsed));
+    if (!delivered) {
       logger().debug("signaling reader ended: nobody receives");
       break;
     }
@@ -336,11 +363,11 @@ asio::awaitable<std::expected<SignalConnection, Error>> connect(std::string base
     }
   }
 
-  auto [client_tx, client_rx] = make_queue<ClientMsg>(ex, QUEUE_CAPACITY);
-  auto [server_tx, server_rx] = make_queue<ServerMsg>(ex, QUEUE_CAPACITY);
-  asio::co_spawn(strand, writer_task(*ws, std::move(client_rx), options.ping_interval), asio::detached);
-  asio::co_spawn(strand, reader_task(*ws, std::move(server_tx)), asio::detached);
-  co_return SignalConnection{std::move(server_rx), std::move(client_tx)};
+  auto client_queue = make_queue<ClientMsg>(ex, QUEUE_CAPACITY);
+  auto server_queue = make_queue<ServerMsg>(ex, QUEUE_CAPACITY);
+  asio::co_spawn(strand, writer_task(*ws, std::move(client_queue.second), options.ping_interval), asio::detached);
+  asio::co_spawn(strand, reader_task(*ws, std::move(server_queue.first)), asio::detached);
+  co_return SignalConnection{std::move(server_queue.second), std::move(client_queue.first)};
 }
 
 asio::awaitable<std::expected<std::pair<SignalConnection, ServerMsg::Welcome>, Error>> join_room(
@@ -349,7 +376,8 @@ asio::awaitable<std::expected<std::pair<SignalConnection, ServerMsg::Welcome>, E
   if (!conn) {
     co_return std::unexpected(conn.error());
   }
-  auto hello = co_await conn->tx.send(ClientMsg::Hello{std::move(name), zarvo_core::id::Role::Host, PROTOCOL_VERSION});
+  ClientMsg hello_msg = ClientMsg::Hello{std::move(name), zarvo_core::id::Role::Host, PROTOCOL_VERSION};
+  auto hello = co_await conn->tx.send(std::move(hello_msg));
   if (!hello) {
     co_return std::unexpected(Error::Protocol{"signaling socket closed"});
   }

@@ -6,46 +6,13 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "zarvo_core/text.hpp"
 #include "zarvo_signal/client.hpp"
 
 namespace zarvo_signal {
-namespace {
-
-// Unicode's White_Space characters, as UTF-8.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85",      // U+0085
-    "\xC2\xA0",      // U+00A0
-    "\xE1\x9A\x80",  // U+1680
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000..U+200A
-    "\xE2\x80\xA8", "\xE2\x80\xA9",                                                  // U+2028, U+2029
-    "\xE2\x80\xAF",                                                                  // U+202F
-    "\xE2\x81\x9F",                                                                  // U+205F
-    "\xE3\x80\x80",                                                                  // U+3000
-};
-
-std::string_view trim_white_space(std::string_view text) {
-  for (bool again = true; again;) {
-    again = false;
-    for (auto ws : kWhiteSpace) {
-      if (text.starts_with(ws)) {
-        text.remove_prefix(ws.size());
-        again = true;
-      }
-      if (text.ends_with(ws)) {
-        text.remove_suffix(ws.size());
-        again = true;
-      }
-    }
-  }
-  return text;
-}
-
-}  // namespace
 
 std::expected<boost::urls::url, Error> room_ws_url(std::string_view base, const zarvo_core::id::RoomCode& room) {
-  auto parsed = boost::urls::parse_uri(trim_white_space(base));
+  auto parsed = boost::urls::parse_uri(zarvo_core::text::trim_white_space(base));
   if (!parsed) {
     return std::unexpected(Error::Url{parsed.error()});
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -66,7 +67,8 @@ TEST_F(QueueTest, ReceiverDrainsQueuedMessagesAfterTheLastSenderIsGone) {
       got.push_back(*m);
     }
     EXPECT_TRUE(r.closed());
-    EXPECT_EQ(co_await r.receive(), std::nullopt);
+    auto after = co_await r.receive();
+    EXPECT_EQ(after, std::nullopt);
     co_return got;
   }(std::move(rx)));
   ASSERT_EQ(drained.size(), kCapacity - 1);
@@ -151,6 +153,33 @@ TEST_F(QueueTest, ReceiverLeavingWhileManySendersWaitReleasesThemAll) {
     delivered += r.has_value() ? 1 : 0;
   }
   EXPECT_LE(delivered, 2);  // at most the one that took the freed slot (plus one racing it)
+}
+
+TEST_F(QueueTest, WaitReadyLosesNothingWhenItLosesARace) {
+  constexpr int kRounds = 300;
+  auto [tx, rx] = make_queue<int>(pool_.get_executor(), kCapacity);
+  auto got = run(pool_, [](QueueSender<int> out, QueueReceiver<int>& in) -> asio::awaitable<std::vector<int>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<int> taken;
+    asio::steady_timer due{co_await asio::this_coro::executor};
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_TRUE(out.try_send(i).has_value());
+      due.expires_at(asio::steady_timer::time_point::min());  // both sides of the race are ready at once
+      co_await (in.wait_ready() || due.async_wait(asio::as_tuple(asio::use_awaitable)));
+      while (auto m = in.try_receive()) {
+        taken.push_back(*m);
+      }
+    }
+    co_return taken;
+  }(tx, rx));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kRounds));
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+  }
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(rx.closed());
+  run(pool_, rx.wait_ready());
+  EXPECT_TRUE(rx.closed()) << "the end of the queue is ready too";
 }
 
 }  // namespace

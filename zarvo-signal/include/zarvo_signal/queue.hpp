@@ -74,10 +74,16 @@ inline constexpr auto nothrow_awaitable = boost::asio::as_tuple(boost::asio::use
 template <class T>
 class QueueSender {
  public:
+  // A sender of no queue (as is a moved-from one): every send fails.
+  QueueSender() = default;
+
   // Queues the message, waiting while the queue is full. Fails, giving the
   // message back, once the receiving end is gone (or when this wait is cancelled).
   boost::asio::awaitable<std::expected<void, T>> send(T message) const {
     auto token = token_;  // keeps the queue open while this send waits
+    if (!token) {
+      co_return std::unexpected(std::move(message));
+    }
     auto& shared = *token->shared;
     std::optional<T> item{std::move(message)};
     {
@@ -114,6 +120,9 @@ class QueueSender {
   // Queues the message only if there is room now. Fails, giving it back, when
   // the queue is full or the receiving end is gone.
   std::expected<void, T> try_send(T message) const {
+    if (!token_) {
+      return std::unexpected(std::move(message));
+    }
     auto& shared = *token_->shared;
     std::optional<T> item{std::move(message)};
     std::lock_guard lock{shared.mutex};
@@ -134,12 +143,15 @@ class QueueSender {
 template <class T>
 class QueueReceiver {
  public:
+  // A receiver of no queue (as is a moved-from one): closed.
+  QueueReceiver() = default;
   QueueReceiver(QueueReceiver&& other) noexcept
-      : shared_(std::move(other.shared_)), ended_(other.ended_) {}
+      : shared_(std::move(other.shared_)), held_(std::move(other.held_)), ended_(other.ended_) {}
   QueueReceiver& operator=(QueueReceiver&& other) noexcept {
     if (this != &other) {
       leave();
       shared_ = std::move(other.shared_);
+      held_ = std::move(other.held_);
       ended_ = other.ended_;
     }
     return *this;
@@ -149,22 +161,40 @@ class QueueReceiver {
   ~QueueReceiver() { leave(); }
 
   // The next message, waiting for one; nothing once every sender is gone and
-  // the queue is drained. A wait that is cancelled also gives nothing and loses
-  // no message unless the message had already arrived when the wait was
-  // abandoned (as the losing side of `||` can do): select on this queue with
-  // try_receive or with a parallel group that looks at every result.
+  // the queue is drained. A wait that is cancelled also gives nothing, but a
+  // message that had already arrived when the wait was abandoned (as the
+  // losing side of `||` may be) is lost with it: to select between this queue
+  // and other sources, wait with wait_ready() and take with try_receive().
   boost::asio::awaitable<std::optional<T>> receive() {
+    if (held_) {
+      co_return std::exchange(held_, std::nullopt);
+    }
     if (ended_ || !shared_) {
       co_return std::nullopt;
     }
     auto shared = shared_;
-    auto [ec, item] = co_await shared->channel.async_receive(detail::nothrow_awaitable);
-    co_return take(ec, std::move(item));
+    auto got = co_await shared->channel.async_receive(detail::nothrow_awaitable);
+    co_return take(std::get<0>(got), std::move(std::get<1>(got)));
+  }
+
+  // Waits until a message or the end of the queue is there, taking nothing:
+  // a message that arrives is held for the next receive or try_receive, so a
+  // cancelled wait never loses one.
+  boost::asio::awaitable<void> wait_ready() {
+    if (held_ || ended_ || !shared_) {
+      co_return;
+    }
+    auto shared = shared_;
+    auto got = co_await shared->channel.async_receive(detail::nothrow_awaitable);
+    held_ = take(std::get<0>(got), std::move(std::get<1>(got)));
   }
 
   // A message already queued, without waiting; nothing when the queue is
   // empty or closed (closed() tells which).
   std::optional<T> try_receive() {
+    if (held_) {
+      return std::exchange(held_, std::nullopt);
+    }
     if (ended_ || !shared_) {
       return std::nullopt;
     }
@@ -174,8 +204,16 @@ class QueueReceiver {
     return out;
   }
 
-  // True once the end of the queue has been received.
-  bool closed() const { return ended_ || !shared_; }
+  // Leaves the queue now, as dropping the receiver does: senders fail from now on.
+  void close() {
+    leave();
+    held_.reset();
+    ended_ = true;
+  }
+
+  // True once the end of the queue has been received (or close() was called)
+  // and no message is held.
+  bool closed() const { return !held_ && (ended_ || !shared_); }
 
   // For a receiver that selects between several sources itself (parallel
   // group): the raw channel. A completion without error and without a value is
@@ -207,6 +245,7 @@ class QueueReceiver {
   }
 
   std::shared_ptr<detail::QueueShared<T>> shared_;
+  std::optional<T> held_;  // taken from the channel by wait_ready, not yet handed out
   bool ended_ = false;
 };
 

@@ -8,12 +8,14 @@
 #include <memory>
 #include <vector>
 
+#include "zarvo_media/pipeline.hpp"
 #include "zarvo_rtc/video_out.hpp"
 
 namespace zarvo_rtc::engine::pipeline {
 
-// An encoded frame's bytes: one immutable buffer shared by every viewer's write.
-using FrameBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// An encoded frame's bytes, as the media pipelines hand them over: one
+// immutable buffer shared by every viewer's write.
+using FrameBytes = decltype(zarvo_media::encode::EncodedFrame::data);
 
 // Largest RTP payload the writer makes for HEVC and AV1.
 inline constexpr std::size_t RTP_PAYLOAD_MTU = 1200;

@@ -1,19 +1,14 @@
+#include "zarvo_core/text.hpp"
+
 #include <string>
-#include <vector>
 
-#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
-
-#include "zarvo_signal/client.hpp"
-#include "zarvo_signal/utf8.hpp"
 
 namespace {
 
-using zarvo_signal::decode_utf8_lossy;
-
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
-TEST(DecodeUtf8Lossy, KeepsValidTextAndReplacesEachMaximalInvalidPart) {
+TEST(Utf8Lossy, KeepsValidTextAndReplacesEachMaximalInvalidPart) {
   struct Case {
     std::string bytes;
     std::string text;
@@ -36,27 +31,7 @@ TEST(DecodeUtf8Lossy, KeepsValidTextAndReplacesEachMaximalInvalidPart) {
       {"\xED\x9F\xBF", "\xED\x9F\xBF"},             // U+D7FF, just below the surrogates
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text);
-  }
-}
-
-TEST(OrderAddresses, PutsIpv4FirstKeepingTheResolverOrderInEachFamily) {
-  using boost::asio::ip::make_address;
-  using boost::asio::ip::tcp;
-  auto ep = [](const char* a) { return tcp::endpoint{make_address(a), 443}; };
-  struct Case {
-    std::vector<tcp::endpoint> resolved;
-    std::vector<tcp::endpoint> attempts;
-  };
-  const Case cases[] = {
-      {{ep("2001:db8::1"), ep("192.0.2.1"), ep("192.0.2.2")}, {ep("192.0.2.1"), ep("192.0.2.2"), ep("2001:db8::1")}},
-      {{ep("2001:db8::2"), ep("192.0.2.9"), ep("2001:db8::1"), ep("192.0.2.3")},
-       {ep("192.0.2.9"), ep("192.0.2.3"), ep("2001:db8::2"), ep("2001:db8::1")}},
-      {{ep("2001:db8::2"), ep("2001:db8::1")}, {ep("2001:db8::2"), ep("2001:db8::1")}},
-      {{}, {}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(zarvo_signal::order_addresses(c.resolved), c.attempts);
+    EXPECT_EQ(zarvo_core::text::utf8_lossy(c.bytes), c.text);
   }
 }
 

@@ -1,0 +1,104 @@
+// A throw-away certificate authority and server certificate for TLS tests.
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "zarvo_test/signal_service.hpp"
+
+namespace zarvo_test {
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    throw std::runtime_error(std::string{"test pki: "} + what);
+  }
+}
+
+Key new_key() {
+  Key key{EVP_EC_gen("P-256")};
+  check(key != nullptr, "key");
+  return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for `subject_key`, signed by `issuer_key` (itself when no issuer).
+Cert new_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* issuer, long serial) {
+  Cert cert{X509_new()};
+  check(cert != nullptr, "certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), subject_key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+  return cert;
+}
+
+void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  check(f != nullptr, "open output");
+  bool ok = true;
+  if (cert != nullptr) {
+    ok = PEM_write_X509(f, cert) == 1;
+  }
+  if (key != nullptr) {
+    ok = ok && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  }
+  std::fclose(f);
+  check(ok, "write");
+}
+
+}  // namespace
+
+TestPki make_test_pki(const std::filesystem::path& dir, const std::string& host_name) {
+  std::filesystem::create_directories(dir);
+  Key ca_key = new_key();
+  Cert ca = new_cert(ca_key.get(), "zarvo test ca", nullptr, 1);
+  add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "sign ca");
+
+  Key server_key = new_key();
+  Cert server = new_cert(server_key.get(), host_name, ca.get(), 2);
+  add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
+  add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+  add_extension(server.get(), ca.get(), NID_subject_alt_name, ("DNS:" + host_name).c_str());
+  check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "sign server");
+
+  TestPki pki{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  write_pem(pki.ca_cert, ca.get(), nullptr);
+  write_pem(pki.server_cert, server.get(), nullptr);
+  write_pem(pki.server_key, nullptr, server_key.get());
+  return pki;
+}
+
+}  // namespace zarvo_test
