@@ -1,13 +1,46 @@
 #include <cstring>
 
-#include "annexb.hpp"
 #include "group.hpp"
 #include "zarvo_media/encode.hpp"
+#include "zarvo_media/start_code.hpp"
 
 namespace zarvo_media::encode {
+namespace {
+
+// Where the completed head of an accumulation buffer ends: the beginning of
+// the last start code that has a byte after it, moved back over start codes
+// that directly precede it (empty NAL units), so that the head never ends in
+// a start code cut off from the byte that follows it. 0 when there is no
+// such start code beyond position 0. Only start codes whose 01 byte lies at
+// or after `from` are looked for (the caller knows there is none before).
+std::size_t last_cut(std::span<const std::uint8_t> d, std::size_t from) {
+  const std::size_t n = d.size();
+  if (n < 4) return 0;
+  const std::uint8_t* p = d.data();
+  // Search the 01 byte at q in [max(from, 2), n - 1): one byte must follow.
+  std::size_t lo = from < 2 ? 2 : from;
+  std::size_t end = n - 1;
+  while (end > lo) {
+    const void* hit = ::memrchr(p + lo, 1, end - lo);
+    if (hit == nullptr) return 0;
+    const std::size_t q = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - p);
+    if (p[q - 1] == 0 && p[q - 2] == 0) {
+      std::size_t b = (q >= 3 && p[q - 3] == 0) ? q - 3 : q - 2;
+      while (b >= 3 && p[b - 1] == 1 && p[b - 2] == 0 && p[b - 3] == 0) {
+        b -= 3;
+        if (b >= 1 && p[b - 1] == 0) --b;
+      }
+      return b;
+    }
+    end = q;
+  }
+  return 0;
+}
+
+}  // namespace
 
 std::optional<std::vector<std::uint8_t>> take_complete_annex_b(std::vector<std::uint8_t>& buf) {
-  const std::size_t cut = detail::last_cut(buf, 0);
+  const std::size_t cut = last_cut(buf, 0);
   if (cut == 0) return std::nullopt;
   // Keep the (usually short) tail in a new buffer and hand the head out in
   // the old one, so the head is not copied.
@@ -140,10 +173,10 @@ std::vector<nal::AccessUnit> AnnexBReader::feed(std::span<const std::uint8_t> by
   // A new start code needs its 01 byte and the byte after it among the new bytes.
   const std::size_t from = s.searched > s.cut + 1 ? s.searched - 1 - s.cut : 0;
   s.searched = s.buf.size();
-  const std::size_t cut = detail::last_cut(acc, from);
+  const std::size_t cut = last_cut(acc, from);
   const std::uint8_t* base = s.buf.data();
   if (cut > 0) {
-    detail::for_each_nal(acc.first(cut), [&](std::span<const std::uint8_t> nal) {
+    start_code::for_each_nal(acc.first(cut), [&](std::span<const std::uint8_t> nal) {
       s.group.add(base, static_cast<std::size_t>(nal.data() - base), nal.size(), out);
     });
     s.cut += cut;

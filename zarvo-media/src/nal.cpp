@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "annexb.hpp"
 #include "group.hpp"
+#include "zarvo_media/start_code.hpp"
 
 namespace zarvo_media::detail {
 namespace {
@@ -69,11 +69,11 @@ struct NalHead {
 // 00 00 00 01 may yet become the next start code). None when `d` does not
 // begin with a start code or holds no byte of a NAL unit.
 std::optional<NalHead> first_nal_head(std::span<const std::uint8_t> d) {
-  StartCode sc = next_start_code(d, 0);
+  start_code::Match sc = start_code::next(d, 0);
   if (sc.length == 0 || sc.begin != 0) return std::nullopt;
   while (sc.length != 0) {
     const std::size_t begin = sc.begin + sc.length;
-    sc = next_start_code(d, begin);
+    sc = start_code::next(d, begin);
     if (sc.length == 0) {
       std::size_t end = d.size();
       for (std::size_t k = std::min<std::size_t>(4, end - begin); k > 0; --k) {
@@ -153,7 +153,7 @@ Assembled assemble_with_leftover(std::span<const std::uint8_t> bytes, probe::Vid
                                  std::span<const std::uint8_t> next) {
   Assembled out;
   detail::Grouper g{codec};
-  detail::for_each_nal(bytes, [&](std::span<const std::uint8_t> nal) {
+  start_code::for_each_nal(bytes, [&](std::span<const std::uint8_t> nal) {
     g.add(bytes.data(), static_cast<std::size_t>(nal.data() - bytes.data()), nal.size(), out.units);
   });
   g.look_ahead(bytes.data(), next, out.units);

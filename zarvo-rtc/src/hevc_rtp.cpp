@@ -5,50 +5,23 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "start_code.hpp"
+#include "zarvo_media/start_code.hpp"
 
 namespace zarvo_rtc::hevc_rtp {
 namespace {
-
-using detail::find_start_code;
-using detail::kNoStartCode;
 
 struct Unit {
   std::size_t begin;
   std::size_t end;
 };
 
-// The NAL units of an Annex-B stream, in order. A unit starts after a three- or
-// four-byte start code and ends before the next start code (the zero that
-// makes a start code four bytes long is not part of the unit before it); a
-// start code must leave at least one byte after it to be recognised, so one
-// that ends the input stays in the unit before it.
+// The NAL units of an Annex-B stream, in order, as offsets into it.
 template <class Units>
-void split_units(const std::uint8_t* d, std::size_t size, Units& units) {
-  const detail::Scan scan = detail::available_scans().front();
-  if (size < 4) {
-    return;
-  }
-  const std::size_t last = size - 4;  // the last place a start code is looked for
-  std::size_t j = 0;
-  while (j <= last) {
-    const std::size_t q = find_start_code(scan, d, j, last);
-    if (q == kNoStartCode) {
-      return;
-    }
-    const std::size_t b = q + 3;
-    std::size_t e = size;
-    if (b <= last) {
-      const std::size_t next = find_start_code(scan, d, b, last);
-      if (next != kNoStartCode) {
-        e = (next > b && d[next - 1] == 0) ? next - 1 : next;
-      }
-    }
-    if (e > b) {
-      units.push_back({b, e});
-    }
-    j = e;
-  }
+void split_units(std::span<const std::uint8_t> d, Units& units) {
+  zarvo_media::start_code::for_each_nal(d, [&](std::span<const std::uint8_t> nal) {
+    const auto begin = static_cast<std::size_t>(nal.data() - d.data());
+    units.push_back({begin, begin + nal.size()});
+  });
 }
 
 }  // namespace
@@ -56,7 +29,7 @@ void split_units(const std::uint8_t* d, std::size_t size, Units& units) {
 RtpPayloads packetize_hevc(std::span<const std::uint8_t> access_unit, std::size_t mtu) {
   const std::uint8_t* d = access_unit.data();
   boost::container::small_vector<Unit, 64> units;
-  split_units(d, access_unit.size(), units);
+  split_units(access_unit, units);
 
   const std::size_t n = std::max(mtu, MIN_MTU);
   const std::size_t chunk = n - 3;

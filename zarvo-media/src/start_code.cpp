@@ -1,4 +1,4 @@
-#include "start_code.hpp"
+#include "zarvo_media/start_code.hpp"
 
 #include <bit>
 #include <vector>
@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace zarvo_rtc::hevc_rtp::detail {
+namespace zarvo_media::start_code {
 namespace {
 
 // Finding start codes. The vector scans read two bytes at a time, as 16-bit
@@ -29,7 +29,7 @@ inline bool start_code_at(const std::uint8_t* d, std::size_t q) {
 
 // The first start code that a flagged lane at p + 2i stands for, taking lanes
 // i in order from the bits of `lanes` (two bits per lane, as from a byte
-// mask), at or after `from`; or kNoStartCode.
+// mask), at or after `from`; or npos.
 inline std::size_t first_in_lanes(const std::uint8_t* d, std::size_t p, std::uint64_t lanes,
                                   std::size_t from) {
   while (lanes != 0) {
@@ -43,7 +43,7 @@ inline std::size_t first_in_lanes(const std::uint8_t* d, std::size_t p, std::uin
     lanes &= lanes - 1;
     lanes &= lanes - 1;
   }
-  return kNoStartCode;
+  return npos;
 }
 
 #if defined(__x86_64__)
@@ -68,16 +68,16 @@ __attribute__((target("avx2"))) std::size_t scan_avx2(const std::uint8_t* d, std
       const std::uint64_t low = ZARVO_BITS(c0) | ZARVO_BITS(c1) << 32;
       const std::uint64_t high = ZARVO_BITS(c2) | ZARVO_BITS(c3) << 32;
 #undef ZARVO_BITS
-      if (const std::size_t at = first_in_lanes(d, q, low, from); at != kNoStartCode) {
+      if (const std::size_t at = first_in_lanes(d, q, low, from); at != npos) {
         return at;
       }
-      if (const std::size_t at = first_in_lanes(d, q + 64, high, from); at != kNoStartCode) {
+      if (const std::size_t at = first_in_lanes(d, q + 64, high, from); at != npos) {
         return at;
       }
     }
     q += 128;
   }
-  return kNoStartCode;
+  return npos;
 }
 
 bool has_avx2() {
@@ -109,13 +109,13 @@ std::size_t scan_sse2(const std::uint8_t* d, std::size_t& q, std::size_t last) {
         return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(c)));
       };
       const std::uint64_t lanes = bits(c0) | bits(c1) << 16 | bits(c2) << 32 | bits(c3) << 48;
-      if (const std::size_t at = first_in_lanes(d, q, lanes, from); at != kNoStartCode) {
+      if (const std::size_t at = first_in_lanes(d, q, lanes, from); at != npos) {
         return at;
       }
     }
     q += 64;
   }
-  return kNoStartCode;
+  return npos;
 }
 #endif
 
@@ -138,7 +138,12 @@ std::span<const Scan> available_scans() {
   return scans;
 }
 
-std::size_t find_start_code(Scan scan, const std::uint8_t* d, std::size_t from, std::size_t last) {
+std::size_t find(Scan scan, std::span<const std::uint8_t> bytes, std::size_t from) {
+  if (bytes.size() < 3 || from > bytes.size() - 3) {
+    return npos;
+  }
+  const std::uint8_t* d = bytes.data();
+  const std::size_t last = bytes.size() - 3;  // the last place a start code can begin
   std::size_t q = from;
   // A start code at the last position of a scanned block shows only in the
   // next block's first lane; go back one so that the next scan or the bytewise
@@ -151,7 +156,7 @@ std::size_t find_start_code(Scan scan, const std::uint8_t* d, std::size_t from, 
   switch (scan) {
 #if defined(__x86_64__)
     case Scan::Avx2:
-      if (const std::size_t at = scan_avx2(d, q, last); at != kNoStartCode) {
+      if (const std::size_t at = scan_avx2(d, q, last); at != npos) {
         return at;
       }
       step_back();
@@ -159,7 +164,7 @@ std::size_t find_start_code(Scan scan, const std::uint8_t* d, std::size_t from, 
 #endif
 #if defined(__SSE2__)
     case Scan::Sse2:
-      if (const std::size_t at = scan_sse2(d, q, last); at != kNoStartCode) {
+      if (const std::size_t at = scan_sse2(d, q, last); at != npos) {
         return at;
       }
       step_back();
@@ -173,7 +178,12 @@ std::size_t find_start_code(Scan scan, const std::uint8_t* d, std::size_t from, 
       return q;
     }
   }
-  return kNoStartCode;
+  return npos;
 }
 
-}  // namespace zarvo_rtc::hevc_rtp::detail
+std::size_t find(std::span<const std::uint8_t> d, std::size_t from) {
+  static const Scan best = available_scans().front();
+  return find(best, d, from);
+}
+
+}  // namespace zarvo_media::start_code
