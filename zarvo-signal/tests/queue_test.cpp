@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -158,7 +159,10 @@ TEST_F(QueueTest, ReceiverLeavingWhileManySendersWaitReleasesThemAll) {
 TEST_F(QueueTest, WaitReadyLosesNothingWhenItLosesARace) {
   constexpr int kRounds = 300;
   auto [tx, rx] = make_queue<int>(pool_.get_executor(), kCapacity);
-  auto got = run(pool_, [](QueueSender<int> out, QueueReceiver<int>& in) -> asio::awaitable<std::vector<int>> {
+  // The two sides of `||` must complete on one strand: Asio's parallel group
+  // cancels the loser from the winner's thread.
+  auto strand = asio::make_strand(pool_);
+  auto got = asio::co_spawn(strand, [](QueueSender<int> out, QueueReceiver<int>& in) -> asio::awaitable<std::vector<int>> {
     using namespace asio::experimental::awaitable_operators;
     std::vector<int> taken;
     asio::steady_timer due{co_await asio::this_coro::executor};
@@ -171,7 +175,7 @@ TEST_F(QueueTest, WaitReadyLosesNothingWhenItLosesARace) {
       }
     }
     co_return taken;
-  }(tx, rx));
+  }(tx, rx), asio::use_future).get();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kRounds));
   for (int i = 0; i < kRounds; ++i) {
     EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
