@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include <fmt/format.h>
+#include "zarvo_core/format.hpp"
 
 #include "zarvo_core/id.hpp"
 
@@ -72,16 +72,3 @@ std::string to_string(const Error& e);
 
 }  // namespace zarvo_core::error
 
-template <>
-struct fmt::formatter<zarvo_core::error::Error> : fmt::formatter<std::string_view> {
-  auto format(const zarvo_core::error::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(zarvo_core::error::to_string(e), ctx);
-  }
-};
-
-template <>
-struct fmt::formatter<zarvo_core::error::JsonError> : fmt::formatter<std::string_view> {
-  auto format(const zarvo_core::error::JsonError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(zarvo_core::error::to_string(e), ctx);
-  }
-};

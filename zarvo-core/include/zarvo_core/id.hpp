@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include "zarvo_core/format.hpp"
 
 namespace zarvo_core::error {
 class Error;
@@ -85,13 +85,6 @@ template <>
 struct std::hash<zarvo_core::id::PeerId> {
   std::size_t operator()(const zarvo_core::id::PeerId& id) const noexcept {
     return std::hash<std::string>{}(id.as_str());
-  }
-};
-
-template <>
-struct fmt::formatter<zarvo_core::id::RoomCode> : fmt::formatter<std::string_view> {
-  auto format(const zarvo_core::id::RoomCode& code, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(code.as_str(), ctx);
   }
 };
 

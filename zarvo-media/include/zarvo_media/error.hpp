@@ -5,7 +5,7 @@
 #include <system_error>
 #include <variant>
 
-#include <fmt/format.h>
+#include "zarvo_core/format.hpp"
 
 namespace zarvo_media {
 
@@ -47,9 +47,3 @@ std::string to_string(const Error& e);
 
 }  // namespace zarvo_media
 
-template <>
-struct fmt::formatter<zarvo_media::Error> : fmt::formatter<std::string_view> {
-  auto format(const zarvo_media::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(zarvo_media::to_string(e), ctx);
-  }
-};

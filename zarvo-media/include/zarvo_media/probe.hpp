@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
+#include "zarvo_core/format.hpp"
 
 namespace zarvo_media::probe {
 
@@ -145,12 +145,3 @@ bool encoder_listed(std::string_view encoders, std::string_view name);
 
 }  // namespace zarvo_media::probe
 
-// Display texts for logging: fmt::format("{}", VideoCodec{VideoCodec::Hevc}) gives "HEVC".
-template <typename T>
-  requires std::same_as<T, zarvo_media::probe::VideoCodec> || std::same_as<T, zarvo_media::probe::EncoderBackend> ||
-           std::same_as<T, zarvo_media::probe::CaptureBackend> || std::same_as<T, zarvo_media::probe::GpuVendor>
-struct fmt::formatter<T, char> : fmt::formatter<std::string_view> {
-  auto format(T v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(zarvo_media::probe::to_string(v), ctx);
-  }
-};

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include <boost/system/error_code.hpp>
-#include <fmt/format.h>
+#include "zarvo_core/format.hpp"
 
 namespace zarvo_signal {
 
@@ -48,10 +48,3 @@ std::string to_string(const Error& e);
 
 }  // namespace zarvo_signal
 
-template <>
-struct fmt::formatter<zarvo_signal::Error> : fmt::formatter<std::string> {
-  template <class Ctx>
-  auto format(const zarvo_signal::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string>::format(zarvo_signal::to_string(e), ctx);
-  }
-};
