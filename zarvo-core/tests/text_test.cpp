@@ -35,4 +35,25 @@ TEST(Utf8Lossy, KeepsValidTextAndReplacesEachMaximalInvalidPart) {
   }
 }
 
+TEST(AsciiCase, ChangesOnlyAsciiLettersAndComparesWithoutCase) {
+  // Bytes of a UTF-8 "É" (0xC3 0x89) and every non-letter stay as they are.
+  EXPECT_EQ(zarvo_core::text::ascii_lower("H264 Opus-\xC3\x89@[`{"), "h264 opus-\xC3\x89@[`{");
+  EXPECT_EQ(zarvo_core::text::ascii_upper("video/h264;x=\xC3\xA9"), "VIDEO/H264;X=\xC3\xA9");
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } const cases[] = {
+      {"video/H264", "VIDEO/h264", true}, {"opus", "OPUS", true}, {"", "", true},
+      {"opus", "opus ", false},           {"@", "`", false},      {"[", "{", false},
+      {"\xC3\x89", "\xC3\xA9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zarvo_core::text::iequals(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+}
+
+TEST(AsciiCase, TrimsOnlyAsciiSpace) {
+  EXPECT_EQ(zarvo_core::text::trim_ascii_space(" \t\r\n\f\vlibx264 \n"), "libx264");
+  EXPECT_EQ(zarvo_core::text::trim_ascii_space("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
+  EXPECT_EQ(zarvo_core::text::trim_ascii_space(" \t "), "");
+}
+
 }  // namespace

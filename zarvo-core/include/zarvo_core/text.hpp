@@ -1,6 +1,6 @@
 #pragma once
 // Text helpers shared by every module: UTF-8 walking and repair, Unicode
-// white space, and string literals as debug texts show them.
+// white space, string literals as debug texts show them, and ASCII case.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,5 +34,17 @@ std::string_view trim_white_space(std::string_view text);
 // control and invisible format characters escaped (\n, \t, \r, \0, \u{7f},
 // ...); a byte that is not valid UTF-8 is shown as \x followed by two hex digits.
 void append_quoted(std::string& out, std::string_view text);
+
+// The text with A-Z turned to a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+// The text with a-z turned to A-Z; every other byte unchanged.
+std::string ascii_upper(std::string_view text);
+
+// Equal when A-Z and a-z are taken as the same letters; other bytes must match exactly.
+bool iequals(std::string_view a, std::string_view b);
+
+// The text without ASCII white space (space, tab, LF, CR, FF, VT) at either end.
+std::string_view trim_ascii_space(std::string_view text);
 
 }  // namespace zarvo_core::text
