@@ -1,0 +1,27 @@
+#pragma once
+// How the updater reaches its server and the platform. The defaults are the
+// shipped behaviour; tests change deadlines, tools and the trusted roots.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "zarvo/update/tools.hpp"
+
+namespace zarvo::update {
+
+struct Settings {
+  Tools tools = Tools::platform();
+  // Trusted roots for https instead of the system's.
+  std::optional<std::filesystem::path> ca_file;
+  std::chrono::milliseconds manifest_deadline{8000};
+  std::chrono::milliseconds archive_deadline{180000};
+  std::uint64_t max_manifest_bytes = std::uint64_t{1} << 20;
+  std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
+  // How long the set-aside old bundle outlives the run.
+  std::chrono::seconds removal_delay{2};
+  // Where a translocated run looks for the installed bundle.
+  std::filesystem::path applications{"/Applications"};
+};
+
+}  // namespace zarvo::update
