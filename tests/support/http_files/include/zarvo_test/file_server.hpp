@@ -23,6 +23,29 @@ struct Route {
   // Sends only this many bytes of the body, then closes; the Content-Length
   // still announces the whole body.
   std::optional<std::size_t> cut_after;
+
+  // 200 with this body.
+  static Route ok(std::string body, std::string type = "application/octet-stream") {
+    Route r;
+    r.body = std::move(body);
+    r.content_type = std::move(type);
+    return r;
+  }
+  // A redirect status pointing at `to`.
+  static Route redirect(int status, std::string to) {
+    Route r;
+    r.status = status;
+    r.location = std::move(to);
+    return r;
+  }
+  Route stalled(std::chrono::milliseconds d) && {
+    stall = d;
+    return std::move(*this);
+  }
+  Route cut(std::size_t n) && {
+    cut_after = n;
+    return std::move(*this);
+  }
 };
 
 class FileServer {
