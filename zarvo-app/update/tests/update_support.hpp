@@ -150,31 +150,46 @@ inline std::vector<Member> members_of(const fs::path& root, const std::string& p
 // Writes the members as a ustar archive and compresses it with gzip.
 inline std::string tar_gz(const std::vector<Member>& members, const fs::path& work) {
   std::string tar;
+  // Zero-padded octal in width - 1 digits and a NUL.
   auto octal = [](char* at, std::size_t width, unsigned long long v) {
-    std::snprintf(at, width, "%0*llo", static_cast<int>(width - 1), v);
+    for (std::size_t i = width - 1; i-- > 0; v >>= 3) at[i] = static_cast<char>('0' + (v & 7));
+    at[width - 1] = '\0';
   };
-  for (const auto& m : members) {
-    if (m.name.size() > 100) throw std::runtime_error("member name too long for this writer");
+  auto header = [&](const std::string& name, char type, unsigned mode, std::size_t size, const std::string& target) {
     char h[512] = {};
-    m.name.copy(h, m.name.size());
-    octal(h + 100, 8, m.mode);
+    name.copy(h, std::min<std::size_t>(name.size(), 100));
+    octal(h + 100, 8, mode);
     octal(h + 108, 8, 0);
     octal(h + 116, 8, 0);
-    const std::size_t size = m.kind == Member::Kind::File ? m.data.size() : 0;
     octal(h + 124, 12, size);
     octal(h + 136, 12, 1700000000);
-    h[156] = m.kind == Member::Kind::File ? '0' : m.kind == Member::Kind::Dir ? '5' : '2';
-    if (m.kind == Member::Kind::Link) m.data.copy(h + 157, std::min<std::size_t>(m.data.size(), 100));
+    h[156] = type;
+    target.copy(h + 157, std::min<std::size_t>(target.size(), 100));
     std::memcpy(h + 257, "ustar\0" "00", 8);
     std::memset(h + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
-    std::snprintf(h + 148, 7, "%06o", sum);
+    octal(h + 148, 7, sum);
     tar.append(h, 512);
-    if (size > 0) {
-      tar += m.data;
-      tar.append((512 - size % 512) % 512, '\0');
+  };
+  auto data = [&](std::string_view bytes) {
+    tar += bytes;
+    tar.append((512 - bytes.size() % 512) % 512, '\0');
+  };
+  for (const auto& m : members) {
+    if (m.name.size() > 100) {
+      // A pax header carries the long name: "LEN path=NAME\n", LEN counting itself.
+      const std::string rest = " path=" + m.name + "\n";
+      std::size_t len = rest.size() + 1;
+      while (std::to_string(len).size() + rest.size() != len) ++len;
+      const std::string record = std::to_string(len) + rest;
+      header("pax", 'x', 0644, record.size(), {});
+      data(record);
     }
+    const bool is_file = m.kind == Member::Kind::File;
+    const char type = is_file ? '0' : m.kind == Member::Kind::Dir ? '5' : '2';
+    header(m.name, type, m.mode, is_file ? m.data.size() : 0, m.kind == Member::Kind::Link ? m.data : std::string());
+    if (is_file) data(m.data);
   }
   tar.append(1024, '\0');
   const fs::path plain = work / "archive.tar";
