@@ -94,14 +94,17 @@ std::optional<fs::path> find_app_bundle(const fs::path& extract) {
 }
 
 void make_executable(const fs::path& path) {
-  // O_NOFOLLOW: a link (say to a private key) is never made executable.
+  // Only a regular file is opened (never a device or a pipe), and O_NOFOLLOW
+  // keeps a link (say to a private key) from being made executable.
+  struct stat before{};
+  if (::fstatat(AT_FDCWD, path.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) return;
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == before.st_ino && st.st_dev == before.st_dev) {
     int r;
     do {
       r = ::fchmod(fd, (st.st_mode & 07777) | 0755);
