@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "text.hpp"
+#include "env.hpp"
 #include "zarvo_core/log.hpp"
 #include "zarvo_core/text.hpp"
 #include "zarvo_media/encode.hpp"
@@ -98,7 +98,7 @@ AudioSource choose_source(const std::optional<std::string>& zarvo_audio, std::st
   bool audio_section = false;
   while (!listing.empty()) {
     const auto lf = listing.find('\n');
-    const std::string line = detail::ascii_lower(listing.substr(0, lf));
+    const std::string line = zarvo_core::text::ascii_lower(listing.substr(0, lf));
     listing.remove_prefix(lf == std::string_view::npos ? listing.size() : lf + 1);
     if (line.find("audio devices") != std::string::npos) {
       audio_section = true;

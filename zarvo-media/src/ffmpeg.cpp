@@ -1,7 +1,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "text.hpp"
+#include "env.hpp"
 #include "zarvo_core/text.hpp"
 #include "zarvo_media/encode.hpp"
 #include "zarvo_media/platform/macos.hpp"
@@ -87,7 +87,7 @@ std::optional<std::string> parse_device_line(std::string_view line) {
     if (open == std::string_view::npos) break;
     const auto close = line.find(']', open + 1);
     if (close == std::string_view::npos) break;
-    const std::string_view inside = detail::trim(line.substr(open + 1, close - open - 1));
+    const std::string_view inside = zarvo_core::text::trim_ascii_space(line.substr(open + 1, close - open - 1));
     bool digits = true;
     for (char c : inside) digits = digits && c >= '0' && c <= '9';
     if (digits) result = std::string{inside};

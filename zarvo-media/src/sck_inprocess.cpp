@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "text.hpp"
+#include "env.hpp"
 #include "zarvo_core/log.hpp"
 #include "zarvo_core/text.hpp"
 #include "zarvo_media/pipeline.hpp"
