@@ -6,7 +6,7 @@
 
 #include "env.hpp"
 #include "zarvo_core/text.hpp"
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/ffmpeg.hpp"
 
 namespace zarvo_media::probe {
 namespace {

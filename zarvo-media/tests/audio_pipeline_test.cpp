@@ -17,7 +17,7 @@
 
 #include "pipeline_support.hpp"
 #include "tool_support.hpp"
-#include "zarvo_media/audio.hpp"
+#include "zarvo_media/audio/pipeline.hpp"
 #include "zarvo_test/pulse_server.hpp"
 
 namespace {

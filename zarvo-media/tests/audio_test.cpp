@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "tool_support.hpp"
-#include "zarvo_media/audio.hpp"
-#include "zarvo_media/pipeline.hpp"
+#include "zarvo_media/audio/pipeline.hpp"
+#include "zarvo_media/encode/pipeline.hpp"
 
 namespace {
 

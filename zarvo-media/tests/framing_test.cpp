@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/framing.hpp"
 #include "zarvo_media/nal.hpp"
 #include "framing_support.hpp"
 

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zarvo_media/ogg.hpp"
+#include "zarvo_media/audio/ogg.hpp"
 
 namespace {
 

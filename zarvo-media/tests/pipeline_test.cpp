@@ -15,8 +15,7 @@
 #include "pipeline_support.hpp"
 #include "stream_support.hpp"
 #include "tool_support.hpp"
-#include "zarvo_media/encode.hpp"
-#include "zarvo_media/pipeline.hpp"
+#include "zarvo_media/encode/pipeline.hpp"
 
 namespace {
 

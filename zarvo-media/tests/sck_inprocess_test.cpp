@@ -16,7 +16,8 @@
 #include "pipeline_support.hpp"
 #include "stream_support.hpp"
 #include "tool_support.hpp"
-#include "zarvo_media/pipeline.hpp"
+#include "zarvo_media/encode/pipeline.hpp"
+#include "zarvo_media/encode/sck_inprocess.hpp"
 #include "zarvo_test/xvfb.hpp"
 
 namespace {

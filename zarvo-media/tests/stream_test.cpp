@@ -7,7 +7,7 @@
 
 #include "framing_support.hpp"
 #include "stream_support.hpp"
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/framing.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "zarvo_media/encode/pipeline.hpp"
 #include "zarvo_media/error.hpp"
-#include "zarvo_media/pipeline.hpp"
 #include "zarvo_media/process.hpp"
 
 namespace zarvo_media::audio {

@@ -1,4 +1,6 @@
 // Loading the screen-capture bridge library and starting a capture into a pipe.
+#include "zarvo_media/encode/sck_inprocess.hpp"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include "env.hpp"
 #include "zarvo_core/log.hpp"
 #include "zarvo_core/text.hpp"
-#include "zarvo_media/pipeline.hpp"
 #include "zarvo_platform/core_graphics.hpp"
 
 namespace zarvo_media::encode {

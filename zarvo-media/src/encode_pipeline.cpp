@@ -1,5 +1,5 @@
 // The video pipeline: the ffmpeg child, its two reader tasks and the frame channel.
-#include "zarvo_media/pipeline.hpp"
+#include "zarvo_media/encode/pipeline.hpp"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -26,6 +26,8 @@
 
 #include "zarvo_core/log.hpp"
 #include "zarvo_core/text.hpp"
+#include "zarvo_media/encode/framing.hpp"
+#include "zarvo_media/encode/sck_inprocess.hpp"
 
 namespace zarvo_media::encode {
 

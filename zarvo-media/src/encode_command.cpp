@@ -1,8 +1,10 @@
+#include "zarvo_media/encode/command.hpp"
+
 #include <fmt/format.h>
 
 #include "env.hpp"
 #include "zarvo_core/text.hpp"
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/ffmpeg.hpp"
 #include "zarvo_media/platform/macos.hpp"
 
 namespace zarvo_media::encode {

@@ -1,6 +1,6 @@
 // The audio pipeline: source choice, the helper and ffmpeg children, their
 // logger threads and the reader thread that feeds the frame channel.
-#include "zarvo_media/audio.hpp"
+#include "zarvo_media/audio/pipeline.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include "env.hpp"
 #include "zarvo_core/log.hpp"
 #include "zarvo_core/text.hpp"
-#include "zarvo_media/encode.hpp"
-#include "zarvo_media/ogg.hpp"
+#include "zarvo_media/audio/ogg.hpp"
+#include "zarvo_media/encode/ffmpeg.hpp"
 #include "zarvo_media/platform/macos.hpp"
 
 namespace zarvo_media::audio {

@@ -1,4 +1,4 @@
-#include "zarvo_media/ogg.hpp"
+#include "zarvo_media/audio/ogg.hpp"
 
 #include <unistd.h>
 
