@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace cv = zarvo_platform::core_video;
+namespace cv = zarvo_platform::screen_capture::core_video;
 
 constexpr int kOutWidth = 1280;
 constexpr int kOutHeight = 720;

@@ -18,6 +18,7 @@
 
 namespace {
 
+namespace core_audio = zarvo_platform::core_audio;
 using core_audio::AudioBufferList;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace zarvo_platform::screen_capture_kit {
+namespace zarvo_platform::screen_capture::screen_capture_kit {
 namespace {
 
 struct Coefficients {
@@ -64,4 +64,4 @@ void bgrx_to_nv12(const std::uint8_t* src, std::size_t stride, int sw, int sh, s
   }
 }
 
-}  // namespace zarvo_platform::screen_capture_kit
+}  // namespace zarvo_platform::screen_capture::screen_capture_kit

@@ -1,9 +1,9 @@
-#include "zarvo_platform/core_video.hpp"
+#include "zarvo_platform/screen_capture/core_video.hpp"
 
 #include <mutex>
 #include <new>
 
-namespace zarvo_platform::core_video {
+namespace zarvo_platform::screen_capture::core_video {
 
 struct PixelBuffer::LockState {
   mutable std::mutex mutex;
@@ -102,4 +102,4 @@ void* PixelBuffer::base_address() const {
 
 std::size_t PixelBuffer::bytes_per_row() const { return planes_.empty() ? 0 : planes_[0].bytes_per_row; }
 
-}  // namespace zarvo_platform::core_video
+}  // namespace zarvo_platform::screen_capture::core_video

@@ -1,4 +1,4 @@
-#include "zarvo_platform/screen_capture_kit.hpp"
+#include "zarvo_platform/screen_capture/screen_capture_kit.hpp"
 
 #include <pthread.h>
 
@@ -12,7 +12,7 @@
 #include "bgrx_to_nv12.hpp"
 #include "x11_grabber.hpp"
 
-namespace zarvo_platform::screen_capture_kit {
+namespace zarvo_platform::screen_capture::screen_capture_kit {
 
 namespace cv = core_video;
 namespace cm = core_media;
@@ -299,4 +299,4 @@ void Stream::stop_capture(Completion completion) {
   });
 }
 
-}  // namespace zarvo_platform::screen_capture_kit
+}  // namespace zarvo_platform::screen_capture::screen_capture_kit

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "bgrx_to_nv12.hpp"
-#include "zarvo_platform/core_video.hpp"
-#include "zarvo_platform/dispatch.hpp"
+#include "zarvo_platform/screen_capture/core_video.hpp"
+#include "zarvo_platform/screen_capture/dispatch.hpp"
 
 namespace {
 
-namespace cv = zarvo_platform::core_video;
-namespace dispatch = zarvo_platform::dispatch;
-using zarvo_platform::screen_capture_kit::bgrx_to_nv12;
+namespace cv = zarvo_platform::screen_capture::core_video;
+namespace dispatch = zarvo_platform::screen_capture::dispatch;
+using zarvo_platform::screen_capture::screen_capture_kit::bgrx_to_nv12;
 
 struct Yuv {
   int y, cb, cr;

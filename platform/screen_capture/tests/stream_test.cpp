@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "zarvo_platform/screen_capture_kit.hpp"
+#include "zarvo_platform/screen_capture/screen_capture_kit.hpp"
 #include "zarvo_test/xvfb.hpp"
 
 namespace {
 
-namespace sc = zarvo_platform::screen_capture_kit;
-namespace cv = zarvo_platform::core_video;
-namespace cm = zarvo_platform::core_media;
-namespace ns = zarvo_platform::foundation;
-namespace dispatch = zarvo_platform::dispatch;
+namespace sc = zarvo_platform::screen_capture::screen_capture_kit;
+namespace cv = zarvo_platform::screen_capture::core_video;
+namespace cm = zarvo_platform::screen_capture::core_media;
+namespace ns = zarvo_platform::screen_capture::foundation;
+namespace dispatch = zarvo_platform::screen_capture::dispatch;
 using namespace std::chrono_literals;
 
 // Waits for a completion handler's value.

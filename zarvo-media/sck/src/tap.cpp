@@ -16,10 +16,10 @@
 
 namespace zarvo_sck {
 
-namespace sc = zarvo_platform::screen_capture_kit;
-namespace cv = zarvo_platform::core_video;
-namespace cm = zarvo_platform::core_media;
-namespace ns = zarvo_platform::foundation;
+namespace sc = zarvo_platform::screen_capture::screen_capture_kit;
+namespace cv = zarvo_platform::screen_capture::core_video;
+namespace cm = zarvo_platform::screen_capture::core_media;
+namespace ns = zarvo_platform::screen_capture::foundation;
 
 namespace {
 

@@ -22,9 +22,9 @@
 
 namespace {
 
-namespace cv = zarvo_platform::core_video;
-namespace cm = zarvo_platform::core_media;
-namespace sc = zarvo_platform::screen_capture_kit;
+namespace cv = zarvo_platform::screen_capture::core_video;
+namespace cm = zarvo_platform::screen_capture::core_media;
+namespace sc = zarvo_platform::screen_capture::screen_capture_kit;
 
 constexpr cv::OSType k420v = cv::kPixelFormat420YpCbCr8BiPlanarVideoRange;
 constexpr cv::OSType k420f = cv::kPixelFormat420YpCbCr8BiPlanarFullRange;

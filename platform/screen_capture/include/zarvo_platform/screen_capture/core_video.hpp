@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace zarvo_platform::core_video {
+namespace zarvo_platform::screen_capture::core_video {
 
 // A pixel format, written as four characters ('420v').
 using OSType = std::uint32_t;
@@ -95,4 +95,4 @@ class PixelBuffer {
   std::unique_ptr<LockState> lock_;
 };
 
-}  // namespace zarvo_platform::core_video
+}  // namespace zarvo_platform::screen_capture::core_video

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace core_audio {
+namespace zarvo_platform::core_audio {
 
 using UInt32 = std::uint32_t;
 using Float64 = double;
@@ -178,4 +178,4 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID);
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID);
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID);
 
-}  // namespace core_audio
+}  // namespace zarvo_platform::core_audio

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "core_audio/core_audio.hpp"
+#include "zarvo_platform/core_audio.hpp"
 
-namespace core_audio {
+namespace zarvo_platform::core_audio {
 
 struct IOProcRecord {
   AudioObjectID device = kAudioObjectUnknown;
@@ -679,4 +679,4 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID pr
   return hal.destroy_proc(device, procID);
 }
 
-}  // namespace core_audio
+}  // namespace zarvo_platform::core_audio

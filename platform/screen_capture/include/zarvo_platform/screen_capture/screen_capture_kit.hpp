@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "zarvo_platform/core_media.hpp"
-#include "zarvo_platform/core_video.hpp"
-#include "zarvo_platform/dispatch.hpp"
-#include "zarvo_platform/foundation.hpp"
+#include "zarvo_platform/screen_capture/core_media.hpp"
+#include "zarvo_platform/screen_capture/core_video.hpp"
+#include "zarvo_platform/screen_capture/dispatch.hpp"
+#include "zarvo_platform/screen_capture/foundation.hpp"
 
-namespace zarvo_platform::screen_capture_kit {
+namespace zarvo_platform::screen_capture::screen_capture_kit {
 
 // The error domain of this framework's errors.
 inline constexpr const char* kErrorDomain = "zarvo.screen_capture";
@@ -170,4 +170,4 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace zarvo_platform::screen_capture_kit
+}  // namespace zarvo_platform::screen_capture::screen_capture_kit
