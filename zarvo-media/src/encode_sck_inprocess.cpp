@@ -24,14 +24,14 @@ namespace fs = std::filesystem;
 using SckStart = std::int32_t (*)(std::int32_t width, std::int32_t height, std::int32_t fps, std::int32_t fd);
 
 // The library's file names on this platform, in the order they are tried.
-constexpr const char* kLibraryNames[] = {"libzarvo_sck.so", "zarvo_sck.so"};
+constexpr const char* LIBRARY_NAMES[] = {"libzarvo_sck.so", "zarvo_sck.so"};
 
 std::optional<std::string> find_library() {
   if (auto env = detail::env_utf8("ZARVO_SCK_LIB"); env && detail::is_regular_file(*env)) return *env;
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || !exe.has_parent_path()) return std::nullopt;
-  for (const char* name : kLibraryNames) {
+  for (const char* name : LIBRARY_NAMES) {
     const fs::path candidate = exe.parent_path() / name;
     if (detail::is_regular_file(candidate.string())) return candidate.string();
   }

@@ -105,7 +105,7 @@ void run_start(const std::shared_ptr<StartOutcome>& outcome, std::int32_t width,
     config.set_width(width);
     config.set_height(height);
     config.set_minimum_frame_interval(cm::Time::make(1, fps));
-    config.set_pixel_format(cv::kPixelFormat420YpCbCr8BiPlanarVideoRange);
+    config.set_pixel_format(cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE);
     config.set_shows_cursor(true);
     config.set_queue_depth(3);
     config.set_captures_audio(false);

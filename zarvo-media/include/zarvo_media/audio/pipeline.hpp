@@ -29,9 +29,9 @@ using encode::EncodedFrame;
 using encode::FrameReceiver;
 
 // Room for this many packets between the reader thread and the engine.
-inline constexpr std::size_t kAudioChannelCapacity = 4;
+inline constexpr std::size_t AUDIO_CHANNEL_CAPACITY = 4;
 // Every packet holds 20 ms of sound.
-inline constexpr std::chrono::milliseconds kOpusPacketDuration{20};
+inline constexpr std::chrono::milliseconds OPUS_PACKET_DURATION{20};
 
 // The input in use and how ffmpeg reads it.
 struct AudioSource {

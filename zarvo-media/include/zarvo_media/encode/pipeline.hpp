@@ -38,7 +38,7 @@ struct EncodedFrame {
 std::chrono::nanoseconds video_frame_duration(std::uint32_t fps);
 
 // Room for this many frames between the output reader and the engine.
-inline constexpr std::size_t kFrameChannelCapacity = 24;
+inline constexpr std::size_t FRAME_CHANNEL_CAPACITY = 24;
 
 class ThreadFrameSender;
 

@@ -32,7 +32,7 @@
 namespace zarvo_platform::screen_capture::screen_capture_kit {
 
 // The error domain of this framework's errors.
-inline constexpr const char* kErrorDomain = "zarvo.screen_capture";
+inline constexpr const char* ERROR_DOMAIN = "zarvo.screen_capture";
 
 class Display {
  public:
@@ -114,7 +114,7 @@ class StreamConfiguration {
   std::int64_t width_ = 1920;
   std::int64_t height_ = 1080;
   core_media::Time minimum_frame_interval_{};
-  core_video::OSType pixel_format_ = core_video::kPixelFormat32BGRA;
+  core_video::OSType pixel_format_ = core_video::PIXEL_FORMAT_32BGRA;
   bool shows_cursor_ = true;
   std::int64_t queue_depth_ = 8;
   bool captures_audio_ = false;
