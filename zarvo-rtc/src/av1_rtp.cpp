@@ -9,6 +9,8 @@
 namespace zarvo_rtc::av1_rtp {
 namespace {
 
+std::unexpected<Error> malformed(std::string text) { return std::unexpected(Error{Error::Malformed{std::move(text)}}); }
+
 // One OBU as it goes out: its header with the size-field flag cleared, then
 // its payload.
 struct Obu {
@@ -52,14 +54,14 @@ std::expected<std::vector<Obu>, Error> parse_obus(std::span<const std::uint8_t> 
   while (at < tu.size()) {
     const std::size_t start = at;
     const std::uint8_t h = tu[at++];
-    if (h & 0x80) return std::unexpected(Error(fmt::format("obu at byte {} has its forbidden bit set", start)));
+    if (h & 0x80) return malformed(fmt::format("obu at byte {} has its forbidden bit set", start));
     const std::uint8_t type = (h >> 3) & 0x0F;
     const bool extension = (h & 0x04) != 0;
     const bool has_size = (h & 0x02) != 0;
     Obu obu;
     obu.header[0] = static_cast<std::uint8_t>(h & ~0x02);
     if (extension) {
-      if (at >= tu.size()) return std::unexpected(Error(fmt::format("obu at byte {} runs past the end", start)));
+      if (at >= tu.size()) return malformed(fmt::format("obu at byte {} runs past the end", start));
       obu.header[1] = tu[at++];
       obu.header_size = 2;
     }
@@ -68,14 +70,14 @@ std::expected<std::vector<Obu>, Error> parse_obus(std::span<const std::uint8_t> 
       std::uint64_t value = 0;
       std::size_t i = 0;
       for (;; ++i) {
-        if (i == 8) return std::unexpected(Error(fmt::format("obu at byte {} has a size field over 8 bytes", start)));
-        if (at >= tu.size()) return std::unexpected(Error(fmt::format("obu at byte {} runs past the end", start)));
+        if (i == 8) return malformed(fmt::format("obu at byte {} has a size field over 8 bytes", start));
+        if (at >= tu.size()) return malformed(fmt::format("obu at byte {} runs past the end", start));
         const std::uint8_t byte = tu[at++];
         value |= std::uint64_t{byte & 0x7Fu} << (7 * i);
         if (!(byte & 0x80)) break;
       }
       if (value > tu.size() - at) {
-        return std::unexpected(Error(fmt::format("obu at byte {} runs past the end", start)));
+        return malformed(fmt::format("obu at byte {} runs past the end", start));
       }
       size = static_cast<std::size_t>(value);
     }

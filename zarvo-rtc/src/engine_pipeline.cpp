@@ -17,7 +17,7 @@ void write_rtp_frame(video_out::VideoOut& out, webrtc::RtpTrack& track, std::spa
   } else {
     auto av1 = av1_rtp::packetize_av1(frame, RTP_PAYLOAD_MTU);
     if (!av1) {
-      zarvo_core::log::get("zarvo_rtc::engine::pipeline")->debug("av1 frame not sent: {}", av1.error().text());
+      zarvo_core::log::get("zarvo_rtc::engine::pipeline")->debug("av1 frame not sent: {}", av1.error());
       return;
     }
     payloads = std::move(*av1);

@@ -80,7 +80,7 @@ TEST(Av1Packetizer, PayloadBytes) {
   };
   for (const auto& c : cases) {
     const auto payloads = packetize_av1(c.temporal_unit, c.mtu);
-    ASSERT_TRUE(payloads.has_value()) << c.name << ": " << payloads.error().text();
+    ASSERT_TRUE(payloads.has_value()) << c.name << ": " << to_string(payloads.error());
     std::vector<Bytes> got;
     for (const auto& p : *payloads) got.push_back(bytes_of(p));
     EXPECT_EQ(got, c.expected) << c.name;
@@ -111,7 +111,7 @@ TEST(Av1Packetizer, MalformedUnitsFailWithTheirReason) {
   for (const auto& [tu, reason] : cases) {
     const auto payloads = packetize_av1(tu, 1200);
     ASSERT_FALSE(payloads.has_value()) << reason;
-    EXPECT_EQ(payloads.error().text(), reason);
+    EXPECT_EQ(to_string(payloads.error()), reason);
   }
 }
 
@@ -145,7 +145,7 @@ TEST(Av1Packetizer, RoundTripOfRandomTemporalUnits) {
     }
     const std::size_t mtu = pick(0, 1) ? pick(0, 64) : pick(64, 1500);
     const auto payloads = packetize_av1(tu, mtu);
-    ASSERT_TRUE(payloads.has_value()) << payloads.error().text();
+    ASSERT_TRUE(payloads.has_value()) << to_string(payloads.error());
     for (std::size_t i = 0; i < payloads->size(); ++i) {
       const auto& p = (*payloads)[i];
       ASSERT_LE(p.bytes.size(), std::max<std::size_t>(mtu, 16)) << "round " << round;

@@ -71,10 +71,10 @@ std::string_view to_string(PeerConnectionState state) {
 Result<void> MediaEngine::register_codec(const CodecCapability& capability, std::uint8_t payload_type,
                                          MediaKind kind) {
   if (payload_type > 127) {
-    return std::unexpected(Error(fmt::format("payload type {} is outside 0 to 127", payload_type)));
+    return std::unexpected(Error{Error::Invalid{fmt::format("payload type {} is outside 0 to 127", payload_type)}});
   }
   if (std::any_of(codecs_.begin(), codecs_.end(), [&](const auto& c) { return c.payload_type == payload_type; })) {
-    return std::unexpected(Error(fmt::format("payload type {} is already registered", payload_type)));
+    return std::unexpected(Error{Error::Invalid{fmt::format("payload type {} is already registered", payload_type)}});
   }
   const std::string_view mime = capability.mime_type;
   const auto slash = mime.find('/');
@@ -83,11 +83,11 @@ Result<void> MediaEngine::register_codec(const CodecCapability& capability, std:
                             return is_alpha(c) || is_digit(c) || c == '-' || c == '_' || c == '.';
                           });
   if (!subtype_ok || !iequals(mime.substr(0, slash), to_string(kind))) {
-    return std::unexpected(Error(fmt::format("codec {} is not {} codec", capability.mime_type,
-                                             kind == MediaKind::Audio ? "an audio" : "a video")));
+    return std::unexpected(Error{Error::Invalid{fmt::format("codec {} is not {} codec", capability.mime_type,
+                                             kind == MediaKind::Audio ? "an audio" : "a video")}});
   }
   if (capability.clock_rate == 0) {
-    return std::unexpected(Error(fmt::format("codec {} has no clock rate", capability.mime_type)));
+    return std::unexpected(Error{Error::Invalid{fmt::format("codec {} has no clock rate", capability.mime_type)}});
   }
   std::string_view line = capability.sdp_fmtp_line;
   while (!line.empty()) {
@@ -95,7 +95,7 @@ Result<void> MediaEngine::register_codec(const CodecCapability& capability, std:
     const auto param = line.substr(0, semi);
     if (!carriable_parameter(param)) {
       return std::unexpected(
-          Error(fmt::format("format parameters \"{}\" cannot be carried", capability.sdp_fmtp_line)));
+          Error{Error::Invalid{fmt::format("format parameters \"{}\" cannot be carried", capability.sdp_fmtp_line)}});
     }
     line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
   }

@@ -194,10 +194,10 @@ struct Binding {
   Result<void> push(GstBuffer* buffer) {
     if (closed.load()) {
       gst_buffer_unref(buffer);
-      return std::unexpected(Error("connection closed"));
+      return std::unexpected(Error{Error::Closed{}});
     }
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
-    if (flow != GST_FLOW_OK) return std::unexpected(Error(fmt::format("track write failed: {}", gst_flow_get_name(flow))));
+    if (flow != GST_FLOW_OK) return std::unexpected(Error{Error::Stack{fmt::format("track write failed: {}", gst_flow_get_name(flow))}});
     return {};
   }
 };
@@ -221,16 +221,16 @@ struct SenderState {
   std::uint32_t ssrc = 0;
   MediaKind kind = MediaKind::Video;
   std::mutex mutex;
-  std::optional<std::string> ended;
+  std::optional<Error> ended;
   std::deque<Packets> backlog;
   std::deque<Completion<Packets>> readers;
 
   void read(Completion<Packets> done) {
     std::unique_lock lock(mutex);
     if (ended) {
-      const std::string reason = *ended;
+      const Error reason = *ended;
       lock.unlock();
-      done(std::unexpected(Error(reason)));
+      done(std::unexpected(reason));
       return;
     }
     if (!backlog.empty()) {
@@ -257,7 +257,7 @@ struct SenderState {
     if (backlog.size() > kRtcpBacklog) backlog.pop_front();
   }
 
-  void end(const std::string& reason) {
+  void end(const Error& reason) {
     std::deque<Completion<Packets>> waiting;
     {
       std::lock_guard lock(mutex);
@@ -266,7 +266,7 @@ struct SenderState {
       backlog.clear();
       waiting.swap(readers);
     }
-    for (auto& done : waiting) done(std::unexpected(Error(reason)));
+    for (auto& done : waiting) done(std::unexpected(reason));
   }
 };
 
@@ -337,7 +337,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void route_rtcp(std::span<const std::uint8_t> bytes) {
     auto packets = rtcp::parse(bytes);
     if (!packets) {
-      logger()->debug("rtcp dropped: {}", packets.error().text());
+      logger()->debug("rtcp dropped: {}", packets.error());
       return;
     }
     std::vector<std::shared_ptr<SenderState>> targets;
@@ -444,20 +444,20 @@ struct PromiseCall {
   PromiseCall() = default;
   PromiseCall(const PromiseCall&) = delete;
   PromiseCall& operator=(const PromiseCall&) = delete;
-  ~PromiseCall() { fire(std::unexpected(Error("connection closed"))); }
+  ~PromiseCall() { fire(std::unexpected(Error{Error::Closed{}})); }
 
   static void changed(GstPromise* promise, gpointer data) {
     InStackCallback scope;
     auto* call = static_cast<PromiseCall*>(data);
     if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
-      call->fire(std::unexpected(Error("connection closed")));
+      call->fire(std::unexpected(Error{Error::Closed{}}));
       return;
     }
     const GstStructure* reply = gst_promise_get_reply(promise);
     if (reply && gst_structure_has_field(reply, "error")) {
       GError* error = nullptr;
       gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-      call->fire(std::unexpected(Error(gerror_text(error, "unknown error"))));
+      call->fire(std::unexpected(Error{Error::Stack{gerror_text(error, "unknown error")}}));
       return;
     }
     call->fire(call->on_reply(reply));
@@ -476,7 +476,7 @@ Result<GstWebRTCSessionDescription*> to_gst(const SessionDescription& d) {
   GstSDPMessage* message = nullptr;
   if (gst_sdp_message_new_from_text(d.sdp.c_str(), &message) != GST_SDP_OK || !message) {
     if (message) gst_sdp_message_free(message);
-    return std::unexpected(Error("sdp does not parse"));
+    return std::unexpected(Error{Error::Malformed{"sdp does not parse"}});
   }
   return gst_webrtc_session_description_new(
       d.type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
@@ -544,7 +544,7 @@ void detail::Connection::close() {
     ending_sections.swap(sections);
   }
   for (const auto& b : ending_bindings) b->closed = true;
-  for (const auto& s : ending_senders) s->end("connection closed");
+  for (const auto& s : ending_senders) s->end(Error{Error::Closed{}});
   auto teardown = [pipe, bin, ending_sections = std::move(ending_sections)] {
     if (pipe) gst_element_set_state(pipe, GST_STATE_NULL);
     for (const auto& s : ending_sections) gst_object_unref(s.transceiver);
@@ -588,7 +588,7 @@ const std::string& SampleTrack::stream_id() const { return state_->stream_id; }
 Result<void> SampleTrack::write_sample(const Sample& sample) {
   auto binding = state_->current();
   if (!binding) return {};
-  if (sample.data.empty()) return std::unexpected(Error("empty sample"));
+  if (sample.data.empty()) return std::unexpected(Error{Error::Malformed{"empty sample"}});
   GstBuffer* buffer = nullptr;
   if (sample.keep_alive) {
     auto* hold = new std::shared_ptr<const void>(sample.keep_alive);
@@ -613,11 +613,11 @@ const std::string& RtpTrack::id() const { return state_->id; }
 const std::string& RtpTrack::stream_id() const { return state_->stream_id; }
 
 Result<void> RtpTrack::write_rtp(std::span<const std::uint8_t> packet) {
-  if (packet.size() < 12 || (packet[0] >> 6) != 2) return std::unexpected(Error("not an rtp packet"));
+  if (packet.size() < 12 || (packet[0] >> 6) != 2) return std::unexpected(Error{Error::Malformed{"not an rtp packet"}});
   auto binding = state_->current();
   if (!binding) return {};
   const std::size_t header = 12 + 4 * std::size_t{packet[0] & 0x0Fu};
-  if (packet.size() < header) return std::unexpected(Error("not an rtp packet"));
+  if (packet.size() < header) return std::unexpected(Error{Error::Malformed{"not an rtp packet"}});
   // The transport-wide sequence number goes into a one-byte header extension
   // that the session fills in as it sends.
   const bool add_extension = binding->transport_cc && (packet[0] & 0x10) == 0;
@@ -647,7 +647,7 @@ Result<void> RtpTrack::write_rtp(std::span<const std::uint8_t> packet) {
 RtpSender::RtpSender(const Key&, std::shared_ptr<detail::SenderState> state) : state_(std::move(state)) {}
 
 void RtpSender::read_rtcp(Completion<std::vector<rtcp::Packet>> done) { state_->read(std::move(done)); }
-void RtpSender::stop() { state_->end("rtp sender stopped"); }
+void RtpSender::stop() { state_->end(Error{Error::SenderStopped{}}); }
 std::uint32_t RtpSender::ssrc() const { return state_->ssrc; }
 MediaKind RtpSender::kind() const { return state_->kind; }
 
@@ -658,7 +658,7 @@ Result<SessionDescription> answer_from_sdp(std::string sdp) {
   const bool ok = gst_sdp_message_new_from_text(sdp.c_str(), &message) == GST_SDP_OK && message &&
                   gst_sdp_message_get_version(message) && std::string_view(gst_sdp_message_get_version(message)) == "0";
   if (message) gst_sdp_message_free(message);
-  if (!ok) return std::unexpected(Error("sdp answer does not parse"));
+  if (!ok) return std::unexpected(Error{Error::Malformed{"sdp answer does not parse"}});
   return SessionDescription{SdpType::Answer, std::move(sdp)};
 }
 
@@ -679,7 +679,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration con
   if (!pipeline || !webrtc) {
     if (pipeline) gst_object_unref(pipeline);
     if (webrtc) gst_object_unref(webrtc);
-    return std::unexpected(Error("webrtcbin is not available"));
+    return std::unexpected(Error{Error::Stack{"webrtcbin is not available"}});
   }
   gst_object_ref_sink(webrtc);
   gst_bin_add(GST_BIN(pipeline), webrtc);
@@ -701,7 +701,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration con
     } else {
       gboolean added = FALSE;
       g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &added);
-      if (!added) return std::unexpected(Error("TURN server not accepted"));
+      if (!added) return std::unexpected(Error{Error::Invalid{"TURN server not accepted"}});
     }
   }
   {
@@ -725,7 +725,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration con
       g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
       if (!added) {
         gst_object_unref(ice);
-        return std::unexpected(Error(fmt::format("local address {} not accepted", address)));
+        return std::unexpected(Error{Error::Invalid{fmt::format("local address {} not accepted", address)}});
       }
     }
     gst_object_unref(ice);
@@ -742,7 +742,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration con
   gst_object_unref(bus);
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    return std::unexpected(Error("peer connection pipeline does not start"));
+    return std::unexpected(Error{Error::Stack{"peer connection pipeline does not start"}});
   }
   return std::make_shared<PeerConnection>(Key{}, std::move(c));
 }
@@ -765,23 +765,23 @@ const RegisteredCodec* binding_codec(const std::vector<RegisteredCodec>& codecs,
 
 Result<std::shared_ptr<RtpSender>> attach(const std::shared_ptr<detail::Connection>& c, detail::TrackState& track) {
   const auto kind = kind_of(track.capability.mime_type);
-  if (!kind) return std::unexpected(Error(fmt::format("codec {} is not audio or video", track.capability.mime_type)));
+  if (!kind) return std::unexpected(Error{Error::Invalid{fmt::format("codec {} is not audio or video", track.capability.mime_type)}});
   const RegisteredCodec* codec = binding_codec(c->config.media_engine.codecs(), track.capability, *kind);
-  if (!codec) return std::unexpected(Error(fmt::format("codec {} is not registered", track.capability.mime_type)));
+  if (!codec) return std::unexpected(Error{Error::Invalid{fmt::format("codec {} is not registered", track.capability.mime_type)}});
   const std::string subtype(mime_subtype(codec->capability.mime_type));
   const char* payloader = nullptr;
   if (!track.rtp) {
     if (*kind == MediaKind::Video && iequals(subtype, "H264")) payloader = "rtph264pay";
     if (*kind == MediaKind::Audio && iequals(subtype, "opus")) payloader = "rtpopuspay";
     if (!payloader) {
-      return std::unexpected(Error(fmt::format("samples of {} cannot be packetized", codec->capability.mime_type)));
+      return std::unexpected(Error{Error::Invalid{fmt::format("samples of {} cannot be packetized", codec->capability.mime_type)}});
     }
   }
 
   std::lock_guard track_lock(track.mutex);
-  if (track.binding) return std::unexpected(Error(fmt::format("track {} is already added", track.id)));
+  if (track.binding) return std::unexpected(Error{Error::Invalid{fmt::format("track {} is already added", track.id)}});
   std::lock_guard lock(c->mutex);
-  if (c->closed) return std::unexpected(Error("connection closed"));
+  if (c->closed) return std::unexpected(Error{Error::Closed{}});
 
   auto binding = std::make_shared<detail::Binding>();
   binding->payload_type = codec->payload_type;
@@ -794,7 +794,7 @@ Result<std::shared_ptr<RtpSender>> attach(const std::shared_ptr<detail::Connecti
   if (!appsrc || (payloader && !pay)) {
     if (appsrc) gst_object_unref(appsrc);
     if (pay) gst_object_unref(pay);
-    return std::unexpected(Error(fmt::format("{} is not available", payloader ? payloader : "appsrc")));
+    return std::unexpected(Error{Error::Stack{fmt::format("{} is not available", payloader ? payloader : "appsrc")}});
   }
   GstCaps* src_caps = nullptr;
   if (track.rtp) {
@@ -852,7 +852,7 @@ Result<std::shared_ptr<RtpSender>> attach(const std::shared_ptr<detail::Connecti
   gst_object_unref(sink);
   if (linked != GST_PAD_LINK_OK) {
     gst_object_unref(transceiver);
-    return std::unexpected(Error(fmt::format("track {} does not link: {}", track.id, gst_pad_link_get_name(linked))));
+    return std::unexpected(Error{Error::Invalid{fmt::format("track {} does not link: {}", track.id, gst_pad_link_get_name(linked))}});
   }
   if (pay) gst_element_sync_state_with_parent(pay);
   gst_element_sync_state_with_parent(appsrc);
@@ -891,7 +891,7 @@ void PeerConnection::on_ice_candidate(std::function<void(std::optional<IceCandid
 void PeerConnection::create_offer(Completion<SessionDescription> done) {
   GstElement* webrtc = connection_->webrtc_ref();
   if (!webrtc) {
-    done(std::unexpected(Error("connection closed")));
+    done(std::unexpected(Error{Error::Closed{}}));
     return;
   }
   std::weak_ptr<detail::Connection> weak = connection_;
@@ -899,11 +899,11 @@ void PeerConnection::create_offer(Completion<SessionDescription> done) {
       std::move(done), [weak](const GstStructure* reply) -> Result<SessionDescription> {
         GstWebRTCSessionDescription* offer = nullptr;
         if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-        if (!offer) return std::unexpected(Error("no offer"));
+        if (!offer) return std::unexpected(Error{Error::Stack{"no offer"}});
         std::string text = sdp_text(offer->sdp);
         gst_webrtc_session_description_free(offer);
         auto c = weak.lock();
-        if (!c) return std::unexpected(Error("connection closed"));
+        if (!c) return std::unexpected(Error{Error::Closed{}});
         // Transceivers that have a media line keep it; the others get the
         // next lines, in the order they were added, as the offer lists them.
         std::vector<std::optional<sdp::SectionTrack>> tracks;
@@ -939,7 +939,7 @@ void set_description(const std::shared_ptr<detail::Connection>& connection, cons
                      Completion<void> done) {
   GstElement* webrtc = connection->webrtc_ref();
   if (!webrtc) {
-    done(std::unexpected(Error("connection closed")));
+    done(std::unexpected(Error{Error::Closed{}}));
     return;
   }
   auto gst = to_gst(description);
@@ -1009,12 +1009,12 @@ void PeerConnection::add_ice_candidate(IceCandidateInit candidate, Completion<vo
   }
   if (!mline && candidate.sdp_mline_index) mline = *candidate.sdp_mline_index;
   if (!mline) {
-    done(std::unexpected(Error("candidate names no known media section")));
+    done(std::unexpected(Error{Error::Malformed{"candidate names no known media section"}}));
     return;
   }
   GstElement* webrtc = connection_->webrtc_ref();
   if (!webrtc) {
-    done(std::unexpected(Error("connection closed")));
+    done(std::unexpected(Error{Error::Closed{}}));
     return;
   }
   g_signal_emit_by_name(webrtc, "add-ice-candidate", *mline, std::string(text).c_str());

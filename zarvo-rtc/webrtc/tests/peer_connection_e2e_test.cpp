@@ -78,8 +78,8 @@ TEST(PeerConnectionE2e, H264AndOpusSamplesReachAReceiverThatDecodesThem) {
   auto audio = SampleTrack::create(opus(), "audio", "zarvo");
   auto video_sender = link.pc->add_track(video);
   auto audio_sender = link.pc->add_track(audio);
-  ASSERT_TRUE(video_sender.has_value()) << video_sender.error().text();
-  ASSERT_TRUE(audio_sender.has_value()) << audio_sender.error().text();
+  ASSERT_TRUE(video_sender.has_value()) << to_string(video_sender.error());
+  ASSERT_TRUE(audio_sender.has_value()) << to_string(audio_sender.error());
   EXPECT_EQ((*video_sender)->kind(), MediaKind::Video);
   EXPECT_EQ((*audio_sender)->kind(), MediaKind::Audio);
   ASSERT_FALSE(link.negotiate().empty());
@@ -105,7 +105,7 @@ TEST(PeerConnectionE2e, H264AndOpusSamplesReachAReceiverThatDecodesThem) {
                                                     PeerConnectionState::Closed));
   const auto late = video->write_sample(sample_of(video_frames[0], 33ms));
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().text(), "connection closed");
+  EXPECT_EQ(to_string(late.error()), "connection closed");
 }
 
 // Candidates go out one by one with their media line and id; the end of
@@ -176,39 +176,39 @@ TEST(PeerConnectionE2e, AddTrackRefusesWhatItCannotSend) {
   for (const auto& c : cases) {
     const auto result = c.add();
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().text(), c.error) << c.name;
+    EXPECT_EQ(to_string(result.error()), c.error) << c.name;
   }
   // A track of no connection takes frames and sends nothing.
   const auto loose = SampleTrack::create(h264(), "video", "zarvo");
   const Frame frame{0, 0, 0, 1, 0x09, 0x10};
   EXPECT_TRUE(loose->write_sample({frame, nullptr, {}, 33ms}));
   const auto rtp = RtpTrack::create(h264(), "video", "zarvo");
-  EXPECT_EQ(rtp->write_rtp(frame).error().text(), "not an rtp packet");
+  EXPECT_EQ(to_string(rtp->write_rtp(frame).error()), "not an rtp packet");
 }
 
 TEST(PeerConnectionE2e, DescriptionsAndCandidatesThatDoNotFit) {
   auto pc = PeerConnection::create(loopback(opus_and_h264())).value();
   ASSERT_TRUE(pc->add_track(SampleTrack::create(h264(), "video", "zarvo")));
-  EXPECT_EQ(answer_from_sdp("this is no sdp").error().text(), "sdp answer does not parse");
+  EXPECT_EQ(to_string(answer_from_sdp("this is no sdp").error()), "sdp answer does not parse");
   auto offer = wait_for<SessionDescription>([&](auto done) { pc->create_offer(std::move(done)); });
   ASSERT_TRUE(offer.has_value());
   const auto early = wait_for<void>([&](auto done) {
     pc->set_remote_description(SessionDescription{SdpType::Answer, offer->sdp}, std::move(done));
   });
   ASSERT_FALSE(early.has_value()) << "an answer before any offer was set";
-  EXPECT_FALSE(early.error().text().empty());
+  EXPECT_FALSE(to_string(early.error()).empty());
   const auto unknown = wait_for<void>([&](auto done) {
     pc->add_ice_candidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "nowhere", std::nullopt, std::nullopt},
                           std::move(done));
   });
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().text(), "candidate names no known media section");
+  EXPECT_EQ(to_string(unknown.error()), "candidate names no known media section");
   EXPECT_TRUE(wait_for<void>([&](auto done) { pc->add_ice_candidate({"", "video0", 0, std::nullopt}, std::move(done)); }))
       << "end of candidates";
   pc->close();
   const auto closed = wait_for<SessionDescription>([&](auto done) { pc->create_offer(std::move(done)); });
   ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error().text(), "connection closed");
+  EXPECT_EQ(to_string(closed.error()), "connection closed");
 }
 
 // The receiver's reports about our video stream reach the video sender's
@@ -291,13 +291,13 @@ TEST(PeerConnectionE2e, CloseEndsReadsAndLeavesNothingBehind) {
       ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
       const auto ended = future.get();
       ASSERT_FALSE(ended.has_value());
-      EXPECT_EQ(ended.error().text(), "connection closed");
+      EXPECT_EQ(to_string(ended.error()), "connection closed");
       break;
     }
   }
   const auto later = wait_for<std::vector<rtcp::Packet>>([&](auto done) { sender->read_rtcp(std::move(done)); });
   ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error().text(), "connection closed");
+  EXPECT_EQ(to_string(later.error()), "connection closed");
   EXPECT_FALSE(video->write_sample(sample_of(frames[0], 33ms)).has_value());
   EXPECT_EQ(pc->connection_state(), PeerConnectionState::Closed);
   // The handles may outlive the connection; its resources may not.
@@ -316,7 +316,7 @@ TEST(PeerConnectionE2e, StoppedSenderEndsItsReads) {
   sender->stop();
   auto future = pending->get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(future.get().error().text(), "rtp sender stopped");
+  EXPECT_EQ(to_string(future.get().error()), "rtp sender stopped");
   EXPECT_NE(pc->connection_state(), PeerConnectionState::Closed);
 }
 

@@ -19,13 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "zarvo_rtc/error.hpp"
 #include "zarvo_rtc/rtcp.hpp"
 
 namespace zarvo_rtc::webrtc {
 
-// A failure of the stack, with its display text.
-using Error = TextError;
-
+// zarvo_rtc::Error carries the stack's failures.
 template <class T>
 using Result = std::expected<T, Error>;
 
