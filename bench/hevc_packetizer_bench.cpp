@@ -130,7 +130,7 @@ void BM_PacketizeHevc(benchmark::State& state) {
   std::size_t payloads = 0;
   for (auto _ : state) {
     for (const auto& unit : c.units) {
-      auto out = zarvo_rtc::hevc_rtp::packetize_hevc(unit, zarvo_rtc::hevc_rtp::WRITER_MTU);
+      auto out = zarvo_rtc::hevc_rtp::packetize_hevc(unit, zarvo_rtc::rtp::RTP_PAYLOAD_MTU);
       payloads += out.size();
       benchmark::DoNotOptimize(out.buffer().get());
     }

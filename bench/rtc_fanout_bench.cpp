@@ -318,7 +318,7 @@ void BM_Av1Packetizer(benchmark::State& state) {
   for (const auto& u : units) bytes += u.size();
   for (auto _ : state) {
     for (const auto& u : units) {
-      auto payloads = zarvo_rtc::av1_rtp::packetize_av1(u, zarvo_rtc::engine::pipeline::RTP_PAYLOAD_MTU);
+      auto payloads = zarvo_rtc::av1_rtp::packetize_av1(u, zarvo_rtc::rtp::RTP_PAYLOAD_MTU);
       benchmark::DoNotOptimize(payloads);
     }
   }

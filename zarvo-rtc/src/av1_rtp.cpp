@@ -132,11 +132,11 @@ struct Packet {
 
 }  // namespace
 
-std::expected<RtpPayloads, Error> packetize_av1(std::span<const std::uint8_t> temporal_unit, std::size_t mtu) {
+std::expected<rtp::Payloads, Error> packetize_av1(std::span<const std::uint8_t> temporal_unit, std::size_t mtu) {
   bool sequence_header = false;
   auto obus = parse_obus(temporal_unit, sequence_header);
   if (!obus) return std::unexpected(obus.error());
-  const std::size_t limit = std::max(mtu, hevc_rtp::MIN_MTU);
+  const std::size_t limit = std::max(mtu, rtp::MIN_PAYLOAD_MTU);
 
   // Lay out the packets.
   std::vector<Piece> pieces;
@@ -167,7 +167,7 @@ std::expected<RtpPayloads, Error> packetize_av1(std::span<const std::uint8_t> te
     }
   }
   if (packets.back().count == 0) packets.pop_back();
-  if (packets.empty()) return RtpPayloads{};
+  if (packets.empty()) return rtp::Payloads{};
   if (sequence_header) packets.front().header |= N_NEW_SEQUENCE;
 
   // Write them into one buffer that every payload keeps alive.
@@ -177,7 +177,7 @@ std::expected<RtpPayloads, Error> packetize_av1(std::span<const std::uint8_t> te
     total += p.bytes();
   }
   auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(total);
-  std::vector<RtpPayload> out;
+  std::vector<rtp::Payload> out;
   out.reserve(packets.size());
   std::uint8_t* w = buffer.get();
   for (const auto& p : packets) {
@@ -189,10 +189,10 @@ std::expected<RtpPayloads, Error> packetize_av1(std::span<const std::uint8_t> te
       (*obus)[piece.obu].copy(piece.from, piece.size, w);
       w += piece.size;
     }
-    out.push_back(RtpPayload{std::span<const std::uint8_t>(begin, static_cast<std::size_t>(w - begin)), false});
+    out.push_back(rtp::Payload{std::span<const std::uint8_t>(begin, static_cast<std::size_t>(w - begin)), false});
   }
   out.back().marker = true;
-  return RtpPayloads(std::move(buffer), std::move(out));
+  return rtp::Payloads(std::move(buffer), std::move(out));
 }
 
 }  // namespace zarvo_rtc::av1_rtp

@@ -40,7 +40,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes bytes_of(const RtpPayload& p) { return Bytes(p.bytes.begin(), p.bytes.end()); }
+Bytes bytes_of(const rtp::Payload& p) { return Bytes(p.bytes.begin(), p.bytes.end()); }
 
 TEST(Av1Packetizer, PayloadBytes) {
   struct Case {

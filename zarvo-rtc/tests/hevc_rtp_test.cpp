@@ -165,7 +165,7 @@ TEST(PacketizeHevc, PayloadsOutliveTheInputAndTheirFirstList) {
   auto payloads = packetize_hevc(*au, 1200);
   const Bytes tail(au->end() - 10, au->end());
   au.reset();
-  const zarvo_rtc::hevc_rtp::RtpPayloads copy = payloads;
+  const zarvo_rtc::rtp::Payloads copy = payloads;
   payloads = {};
   ASSERT_EQ(copy.size(), 4u);
   EXPECT_EQ(Bytes(copy[3].bytes.begin(), copy[3].bytes.end()), tail);
@@ -174,7 +174,7 @@ TEST(PacketizeHevc, PayloadsOutliveTheInputAndTheirFirstList) {
 // ---- Round trip: depacketizing gives back the NAL units of the input. ----
 
 // Depacketizes single NAL unit packets and fragmentation units.
-std::vector<Bytes> depacketize(const zarvo_rtc::hevc_rtp::RtpPayloads& payloads) {
+std::vector<Bytes> depacketize(const zarvo_rtc::rtp::Payloads& payloads) {
   std::vector<Bytes> units;
   bool in_fragment = false;
   for (const auto& p : payloads) {

@@ -20,6 +20,7 @@
 
 #include "sdp_text.hpp"
 #include "zarvo_core/log.hpp"
+#include "zarvo_rtc/rtp.hpp"
 #include "zarvo_rtc/webrtc.hpp"
 
 namespace zarvo_rtc::webrtc {
@@ -33,8 +34,6 @@ namespace {
 
 constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr std::uint8_t kTwccExtensionId = 1;
-// Largest RTP packet the payloaders make (header included).
-constexpr guint kMtu = 1200;
 constexpr std::size_t kRtcpBacklog = 64;
 // What a track may queue ahead of the network before its oldest frames are dropped.
 constexpr guint64 kVideoQueueBytes = 16 * 1024 * 1024;
@@ -613,31 +612,30 @@ const std::string& RtpTrack::id() const { return state_->id; }
 const std::string& RtpTrack::stream_id() const { return state_->stream_id; }
 
 Result<void> RtpTrack::write_rtp(std::span<const std::uint8_t> packet) {
-  if (packet.size() < 12 || (packet[0] >> 6) != 2) return std::unexpected(Error{Error::Malformed{"not an rtp packet"}});
+  auto header = rtp::read_header(packet);
+  if (!header) return std::unexpected(Error{Error::Malformed{"not an rtp packet"}});
   auto binding = state_->current();
   if (!binding) return {};
-  const std::size_t header = 12 + 4 * std::size_t{packet[0] & 0x0Fu};
-  if (packet.size() < header) return std::unexpected(Error{Error::Malformed{"not an rtp packet"}});
+  const std::size_t fixed = rtp::HEADER_SIZE + 4 * std::size_t{header->csrc_count};
+  if (packet.size() < fixed) return std::unexpected(Error{Error::Malformed{"not an rtp packet"}});
   // The transport-wide sequence number goes into a one-byte header extension
   // that the session fills in as it sends.
-  const bool add_extension = binding->transport_cc && (packet[0] & 0x10) == 0;
+  const bool add_extension = binding->transport_cc && !header->extension;
   const std::size_t extension = add_extension ? 8 : 0;
+  header->extension = header->extension || add_extension;
+  header->payload_type = binding->payload_type;
+  header->ssrc = binding->ssrc;
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, packet.size() + extension, nullptr);
   GstMapInfo map;
   gst_buffer_map(buffer, &map, GST_MAP_WRITE);
   std::uint8_t* out = map.data;
-  std::copy_n(packet.data(), header, out);
+  std::copy_n(packet.data(), fixed, out);
+  rtp::write_header(*header, std::span<std::uint8_t, rtp::HEADER_SIZE>(out, rtp::HEADER_SIZE));
   if (add_extension) {
     const std::uint8_t ext[8] = {0xBE, 0xDE, 0x00, 0x01, static_cast<std::uint8_t>(kTwccExtensionId << 4 | 1), 0, 0, 0};
-    std::copy_n(ext, 8, out + header);
-    out[0] |= 0x10;
+    std::copy_n(ext, 8, out + fixed);
   }
-  std::copy(packet.begin() + static_cast<std::ptrdiff_t>(header), packet.end(), out + header + extension);
-  out[1] = static_cast<std::uint8_t>((out[1] & 0x80) | binding->payload_type);
-  out[8] = static_cast<std::uint8_t>(binding->ssrc >> 24);
-  out[9] = static_cast<std::uint8_t>(binding->ssrc >> 16);
-  out[10] = static_cast<std::uint8_t>(binding->ssrc >> 8);
-  out[11] = static_cast<std::uint8_t>(binding->ssrc);
+  std::copy(packet.begin() + static_cast<std::ptrdiff_t>(fixed), packet.end(), out + fixed + extension);
   gst_buffer_unmap(buffer, &map);
   return binding->push(buffer);
 }
@@ -817,7 +815,7 @@ Result<std::shared_ptr<RtpSender>> attach(const std::shared_ptr<detail::Connecti
   gst_bin_add(GST_BIN(c->pipeline), appsrc);
   GstElement* last = appsrc;
   if (pay) {
-    g_object_set(pay, "pt", guint{codec->payload_type}, "ssrc", binding->ssrc, "mtu", kMtu, nullptr);
+    g_object_set(pay, "pt", guint{codec->payload_type}, "ssrc", binding->ssrc, "mtu", guint{rtp::RTP_PAYLOAD_MTU}, nullptr);
     if (iequals(subtype, "H264")) g_object_set(pay, "config-interval", -1, nullptr);
     if (binding->transport_cc) {
       GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kTwccUri);
