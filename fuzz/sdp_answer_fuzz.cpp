@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sdp_text.hpp"
+#include "sdp.hpp"
 #include "zarvo_rtc/webrtc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
