@@ -1,4 +1,4 @@
-#include "zarvo_rtc/webrtc_async.hpp"
+#include "zarvo_rtc/webrtc/async.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ TEST(AsyncCall, CoroutineAwaitsACompletionFromAnotherThread) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          got = co_await async_call<int>(
+          got = co_await async::call<int>(
               [&](Completion<int> done) {
                 stack = std::thread([done = std::move(done), fail] {
                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
