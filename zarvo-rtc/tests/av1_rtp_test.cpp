@@ -127,8 +127,8 @@ TEST(Av1Packetizer, RoundTripOfRandomTemporalUnits) {
     bool sequence_header = false;
     const std::size_t count = pick(0, 7);
     for (std::size_t i = 0; i < count; ++i) {
-      static constexpr std::uint8_t kTypes[] = {1, 2, 3, 4, 5, 6, 7, 8, 15};
-      const std::uint8_t type = kTypes[pick(0, std::size(kTypes) - 1)];
+      static constexpr std::uint8_t TYPES[] = {1, 2, 3, 4, 5, 6, 7, 8, 15};
+      const std::uint8_t type = TYPES[pick(0, std::size(TYPES) - 1)];
       const std::size_t size = pick(0, 1) ? pick(0, 40) : pick(0, 5000);
       const Bytes payload = filled(size, static_cast<std::uint8_t>(round + i));
       std::optional<std::uint8_t> extension;

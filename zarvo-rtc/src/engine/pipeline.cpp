@@ -43,7 +43,7 @@ std::uint32_t rtp_timestamp(std::chrono::nanoseconds elapsed) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto rest = elapsed - seconds;
   const double ticks =
-      (static_cast<double>(seconds.count()) + static_cast<double>(rest.count()) / 1e9) * VIDEO_CLOCK_RATE;
+      (static_cast<double>(seconds.count()) + static_cast<double>(rest.count()) / 1e9) * rtp::VIDEO_CLOCK_RATE;
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::round(ticks)));
 }
 

@@ -7,13 +7,13 @@
 namespace zarvo_rtc::rtcp {
 namespace {
 
-constexpr std::uint8_t kSenderReport = 200;
-constexpr std::uint8_t kReceiverReport = 201;
-constexpr std::uint8_t kTransportFeedback = 205;
-constexpr std::uint8_t kPayloadFeedback = 206;
+constexpr std::uint8_t SENDER_REPORT = 200;
+constexpr std::uint8_t RECEIVER_REPORT = 201;
+constexpr std::uint8_t TRANSPORT_FEEDBACK = 205;
+constexpr std::uint8_t PAYLOAD_FEEDBACK = 206;
 
-constexpr std::size_t kHeader = 4;
-constexpr std::size_t kReportBlock = 24;
+constexpr std::size_t HEADER_SIZE = 4;
+constexpr std::size_t REPORT_BLOCK_SIZE = 24;
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
@@ -27,13 +27,13 @@ std::unexpected<Error> malformed(std::string text) { return std::unexpected(Erro
 std::expected<std::vector<ReceptionReport>, Error> report_blocks(std::span<const std::uint8_t> body,
                                                                       std::size_t count,
                                                                       std::string_view what) {
-  if (body.size() < count * kReportBlock) {
+  if (body.size() < count * REPORT_BLOCK_SIZE) {
     return malformed(fmt::format("{} is too short for its {} report blocks", what, count));
   }
   std::vector<ReceptionReport> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* b = body.data() + i * kReportBlock;
+    const std::uint8_t* b = body.data() + i * REPORT_BLOCK_SIZE;
     ReceptionReport r;
     r.ssrc = be32(b);
     r.fraction_lost = b[4];
@@ -52,7 +52,7 @@ std::expected<std::vector<ReceptionReport>, Error> report_blocks(std::span<const
 // body: the packet after its four-byte header, without padding.
 Parsed parse_one(std::uint8_t type, std::uint8_t count, std::span<const std::uint8_t> body) {
   switch (type) {
-    case kSenderReport: {
+    case SENDER_REPORT: {
       if (body.size() < 24) {
         return malformed(fmt::format("sender report of {} bytes is too short", body.size()));
       }
@@ -67,7 +67,7 @@ Parsed parse_one(std::uint8_t type, std::uint8_t count, std::span<const std::uin
       sr.reports = std::move(*blocks);
       return sr;
     }
-    case kReceiverReport: {
+    case RECEIVER_REPORT: {
       if (body.size() < 4) {
         return malformed(fmt::format("receiver report of {} bytes is too short", body.size()));
       }
@@ -78,8 +78,8 @@ Parsed parse_one(std::uint8_t type, std::uint8_t count, std::span<const std::uin
       rr.reports = std::move(*blocks);
       return rr;
     }
-    case kTransportFeedback:
-    case kPayloadFeedback: {
+    case TRANSPORT_FEEDBACK:
+    case PAYLOAD_FEEDBACK: {
       if (body.size() < 8) {
         return malformed(fmt::format("feedback packet of {} bytes is too short", body.size()));
       }
@@ -87,7 +87,7 @@ Parsed parse_one(std::uint8_t type, std::uint8_t count, std::span<const std::uin
       const std::uint32_t media = be32(body.data() + 4);
       const auto fci = body.subspan(8);
       const std::uint8_t format = count;
-      if (type == kTransportFeedback && format == 1) {
+      if (type == TRANSPORT_FEEDBACK && format == 1) {
         if (fci.size() % 4 != 0) {
           return malformed(fmt::format("NACK entries of {} bytes are not whole", fci.size()));
         }
@@ -97,8 +97,8 @@ Parsed parse_one(std::uint8_t type, std::uint8_t count, std::span<const std::uin
         }
         return nack;
       }
-      if (type == kPayloadFeedback && format == 1) return PictureLossIndication{sender, media};
-      if (type == kPayloadFeedback && format == 4) {
+      if (type == PAYLOAD_FEEDBACK && format == 1) return PictureLossIndication{sender, media};
+      if (type == PAYLOAD_FEEDBACK && format == 4) {
         if (fci.size() % 8 != 0) {
           return malformed(fmt::format("FIR entries of {} bytes are not whole", fci.size()));
         }
@@ -108,7 +108,7 @@ Parsed parse_one(std::uint8_t type, std::uint8_t count, std::span<const std::uin
         }
         return fir;
       }
-      if (type == kPayloadFeedback && format == 15 && fci.size() >= 4 && fci[0] == 'R' && fci[1] == 'E' &&
+      if (type == PAYLOAD_FEEDBACK && format == 15 && fci.size() >= 4 && fci[0] == 'R' && fci[1] == 'E' &&
           fci[2] == 'M' && fci[3] == 'B') {
         if (fci.size() < 8) {
           return malformed(fmt::format("REMB of {} bytes is too short", body.size()));
@@ -140,7 +140,7 @@ std::expected<std::vector<Packet>, Error> parse(std::span<const std::uint8_t> by
   std::size_t at = 0;
   while (at < bytes.size()) {
     const std::size_t left = bytes.size() - at;
-    if (left < kHeader) {
+    if (left < HEADER_SIZE) {
       return malformed(fmt::format("{} trailing bytes are too short for an rtcp header", left));
     }
     const std::uint8_t* h = bytes.data() + at;
@@ -153,7 +153,7 @@ std::expected<std::vector<Packet>, Error> parse(std::span<const std::uint8_t> by
     if (length > left) {
       return malformed(fmt::format("rtcp packet of {} bytes is longer than the {} bytes left", length, left));
     }
-    std::size_t body_length = length - kHeader;
+    std::size_t body_length = length - HEADER_SIZE;
     if (padding) {
       const std::uint8_t pad = h[length - 1];
       if (pad == 0 || pad > body_length) {
@@ -161,7 +161,7 @@ std::expected<std::vector<Packet>, Error> parse(std::span<const std::uint8_t> by
       }
       body_length -= pad;
     }
-    auto packet = parse_one(type, count, bytes.subspan(at + kHeader, body_length));
+    auto packet = parse_one(type, count, bytes.subspan(at + HEADER_SIZE, body_length));
     if (!packet) return std::unexpected(packet.error());
     out.push_back(std::move(*packet));
     at += length;

@@ -19,6 +19,8 @@ inline constexpr std::size_t MIN_PAYLOAD_MTU = 16;
 // The fixed header; CSRCs and a header extension come after it.
 inline constexpr std::size_t HEADER_SIZE = 12;
 inline constexpr std::uint8_t VERSION = 2;
+// The RTP clock of every video codec: 90 kHz.
+inline constexpr std::uint32_t VIDEO_CLOCK_RATE = 90000;
 
 // The fields of the fixed header (the version is always 2).
 struct Header {
