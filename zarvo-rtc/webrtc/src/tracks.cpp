@@ -107,6 +107,59 @@ void configure_payloader(GstElement* pay, const RegisteredCodec& codec, const de
   }
 }
 
+// A track's elements before they go into a pipeline: its appsrc and, for a
+// sample track, the payloader after it.
+struct Branch {
+  gst::Ref<GstElement> appsrc;
+  gst::Ref<GstElement> pay;
+  GstElement* last() const { return pay ? pay.get() : appsrc.get(); }
+};
+
+Result<Branch> make_branch(const detail::TrackState& track, MediaKind kind, const RegisteredCodec& codec,
+                           const char* payloader, const detail::Binding& binding) {
+  Branch branch{gst::make_element("appsrc"), payloader ? gst::make_element(payloader) : nullptr};
+  if (!branch.appsrc || (payloader && !branch.pay)) {
+    return std::unexpected(Error{Error::Stack{fmt::format("{} is not available", payloader ? payloader : "appsrc")}});
+  }
+  const auto caps = source_caps(track, kind, codec, binding);
+  g_object_set(branch.appsrc.get(), "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp",
+               track.rtp ? TRUE : FALSE, "block", FALSE, "max-bytes",
+               kind == MediaKind::Video ? VIDEO_QUEUE_BYTES : AUDIO_QUEUE_BYTES, "leaky-type",
+               GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+  if (branch.pay) configure_payloader(branch.pay.get(), codec, binding);
+  return branch;
+}
+
+// What a transceiver offers: every registered codec of its kind, in registration order.
+gst::Ref<GstCaps> codec_preferences(const std::vector<RegisteredCodec>& codecs, MediaKind kind,
+                                    const detail::Binding& binding) {
+  auto preferences = gst::adopt(gst_caps_new_empty());
+  for (const auto& registered : codecs) {
+    if (registered.kind != kind) continue;
+    gst_caps_append(preferences.get(), codec_caps(registered, binding.transport_cc, binding.ssrc).release());
+  }
+  return preferences;
+}
+
+// A new sink pad of the webrtcbin, named for the track's stream, and its
+// transceiver, send-only and offering `preferences`.
+struct Sink {
+  gst::Ref<GstPad> pad;
+  gst::Ref<GstWebRTCRTPTransceiver> transceiver;
+};
+
+Sink request_sink(GstElement* webrtc, const std::string& stream_id, GstCaps* preferences, bool nack) {
+  Sink sink{gst::adopt(gst_element_request_pad_simple(webrtc, "sink_%u")), nullptr};
+  g_object_set(sink.pad.get(), "msid", stream_id.c_str(), nullptr);
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sink.pad.get(), "transceiver", &transceiver, nullptr);
+  sink.transceiver = gst::adopt(transceiver);
+  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+               preferences, nullptr);
+  if (nack) g_object_set(transceiver, "do-nack", TRUE, nullptr);
+  return sink;
+}
+
 std::shared_ptr<detail::TrackState> track_state(bool rtp, CodecCapability capability, std::string id,
                                                 std::string stream_id) {
   auto state = std::make_shared<detail::TrackState>();
@@ -143,14 +196,11 @@ Result<void> detail::Binding::push(gst::Ref<GstBuffer> buffer) {
 }
 
 Result<std::shared_ptr<RtpSender>> detail::attach(const std::shared_ptr<Connection>& c, TrackState& track) {
-  const auto kind = kind_of(track.capability.mime_type);
-  if (!kind) {
-    return std::unexpected(Error{Error::Invalid{fmt::format("codec {} is not audio or video", track.capability.mime_type)}});
-  }
+  const std::string& mime = track.capability.mime_type;
+  const auto kind = kind_of(mime);
+  if (!kind) return std::unexpected(Error{Error::Invalid{fmt::format("codec {} is not audio or video", mime)}});
   const RegisteredCodec* codec = binding_codec(c->config.media_engine.codecs(), track.capability, *kind);
-  if (!codec) {
-    return std::unexpected(Error{Error::Invalid{fmt::format("codec {} is not registered", track.capability.mime_type)}});
-  }
+  if (!codec) return std::unexpected(Error{Error::Invalid{fmt::format("codec {} is not registered", mime)}});
   const char* payloader = nullptr;
   if (!track.rtp) {
     payloader = payloader_for(*kind, mime_subtype(codec->capability.mime_type));
@@ -171,30 +221,13 @@ Result<std::shared_ptr<RtpSender>> detail::attach(const std::shared_ptr<Connecti
   binding->ssrc = any_ssrc(c->random);
   binding->transport_cc = c->config.transport_cc;
 
-  auto appsrc = gst::make_element("appsrc");
-  auto pay = payloader ? gst::make_element(payloader) : nullptr;
-  if (!appsrc || (payloader && !pay)) {
-    return std::unexpected(Error{Error::Stack{fmt::format("{} is not available", payloader ? payloader : "appsrc")}});
-  }
-  const auto src_caps = source_caps(track, *kind, *codec, *binding);
-  g_object_set(appsrc.get(), "caps", src_caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp",
-               track.rtp ? TRUE : FALSE, "block", FALSE, "max-bytes",
-               *kind == MediaKind::Video ? VIDEO_QUEUE_BYTES : AUDIO_QUEUE_BYTES, "leaky-type",
-               GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
-  if (pay) configure_payloader(pay.get(), *codec, *binding);
-  GstElement* last = pay ? pay.get() : appsrc.get();
-
-  // Every registered codec of the kind, in registration order: what the
-  // transceiver offers.
-  auto preferences = gst::adopt(gst_caps_new_empty());
-  for (const auto& registered : c->config.media_engine.codecs()) {
-    if (registered.kind != *kind) continue;
-    gst_caps_append(preferences.get(), codec_caps(registered, binding->transport_cc, binding->ssrc).release());
-  }
+  auto branch = make_branch(track, *kind, *codec, payloader, *binding);
+  if (!branch) return std::unexpected(branch.error());
+  const auto preferences = codec_preferences(c->config.media_engine.codecs(), *kind, *binding);
   // webrtcbin's sink pads take only what their transceiver's preferences
   // allow, and a transceiver, once made, stays in every offer: a branch that
   // cannot link is refused before it gets one.
-  const auto out = gst::adopt(gst_element_get_static_pad(last, "src"));
+  const auto out = gst::adopt(gst_element_get_static_pad(branch->last(), "src"));
   const auto produced = gst::adopt(gst_pad_query_caps(out.get(), nullptr));
   if (!gst_caps_can_intersect(produced.get(), preferences.get())) {
     return std::unexpected(Error{Error::Invalid{
@@ -202,45 +235,38 @@ Result<std::shared_ptr<RtpSender>> detail::attach(const std::shared_ptr<Connecti
   }
 
   GstBin* bin = GST_BIN(c->pipeline.get());
-  gst_bin_add(bin, appsrc.get());
+  GstElement* appsrc = branch->appsrc.get();
+  GstElement* pay = branch->pay.get();
+  gst_bin_add(bin, appsrc);
   if (pay) {
-    gst_bin_add(bin, pay.get());
-    gst_element_link(appsrc.get(), pay.get());
+    gst_bin_add(bin, pay);
+    gst_element_link(appsrc, pay);
   }
-  const auto sink = gst::adopt(gst_element_request_pad_simple(c->webrtc.get(), "sink_%u"));
-  g_object_set(sink.get(), "msid", track.stream_id.c_str(), nullptr);
-  GstWebRTCRTPTransceiver* transceiver_ptr = nullptr;
-  g_object_get(sink.get(), "transceiver", &transceiver_ptr, nullptr);
-  auto transceiver = gst::adopt(transceiver_ptr);
-  g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-               preferences.get(), nullptr);
-  if (*kind == MediaKind::Video && c->config.retransmit_on_nack) {
-    g_object_set(transceiver.get(), "do-nack", TRUE, nullptr);
-  }
-
-  const GstPadLinkReturn linked = gst_pad_link(out.get(), sink.get());
+  auto sink = request_sink(c->webrtc.get(), track.stream_id, preferences.get(),
+                           *kind == MediaKind::Video && c->config.retransmit_on_nack);
+  const GstPadLinkReturn linked = gst_pad_link(out.get(), sink.pad.get());
   if (linked != GST_PAD_LINK_OK) {
     // Take the branch out again; the transceiver stays (webrtcbin cannot drop
     // one) but sends nothing.
-    gst_bin_remove(bin, appsrc.get());
-    if (pay) gst_bin_remove(bin, pay.get());
-    gst_element_release_request_pad(c->webrtc.get(), sink.get());
-    g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
-    c->sections.push_back({std::move(transceiver), std::nullopt});
+    gst_bin_remove(bin, appsrc);
+    if (pay) gst_bin_remove(bin, pay);
+    gst_element_release_request_pad(c->webrtc.get(), sink.pad.get());
+    g_object_set(sink.transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
+    c->sections.push_back({std::move(sink.transceiver), std::nullopt});
     return std::unexpected(
         Error{Error::Invalid{fmt::format("track {} does not link: {}", track.id, gst_pad_link_get_name(linked))}});
   }
-  if (pay) gst_element_sync_state_with_parent(pay.get());
-  gst_element_sync_state_with_parent(appsrc.get());
+  if (pay) gst_element_sync_state_with_parent(pay);
+  gst_element_sync_state_with_parent(appsrc);
   gst_bin_recalculate_latency(bin);
 
-  binding->appsrc = std::move(appsrc);
+  binding->appsrc = std::move(branch->appsrc);
   auto sender = std::make_shared<SenderState>();
   sender->ssrc = binding->ssrc;
   sender->kind = *kind;
   c->senders.push_back(sender);
   c->bindings.push_back(binding);
-  c->sections.push_back({std::move(transceiver), sdp::SectionTrack{track.stream_id, track.id}});
+  c->sections.push_back({std::move(sink.transceiver), sdp::SectionTrack{track.stream_id, track.id}});
   track.binding = std::move(binding);
   return std::make_shared<RtpSender>(RtpSender::Key{}, std::move(sender));
 }
@@ -250,7 +276,8 @@ Result<std::shared_ptr<RtpSender>> detail::attach(const std::shared_ptr<Connecti
 SampleTrack::SampleTrack(const Key&, std::shared_ptr<detail::TrackState> state) : state_(std::move(state)) {}
 
 std::shared_ptr<SampleTrack> SampleTrack::create(CodecCapability capability, std::string id, std::string stream_id) {
-  return std::make_shared<SampleTrack>(Key{}, track_state(false, std::move(capability), std::move(id), std::move(stream_id)));
+  return std::make_shared<SampleTrack>(
+      Key{}, track_state(false, std::move(capability), std::move(id), std::move(stream_id)));
 }
 
 const CodecCapability& SampleTrack::capability() const { return state_->capability; }
@@ -277,7 +304,8 @@ Result<void> SampleTrack::write_sample(const Sample& sample) {
 RtpTrack::RtpTrack(const Key&, std::shared_ptr<detail::TrackState> state) : state_(std::move(state)) {}
 
 std::shared_ptr<RtpTrack> RtpTrack::create(CodecCapability capability, std::string id, std::string stream_id) {
-  return std::make_shared<RtpTrack>(Key{}, track_state(true, std::move(capability), std::move(id), std::move(stream_id)));
+  return std::make_shared<RtpTrack>(Key{},
+                                    track_state(true, std::move(capability), std::move(id), std::move(stream_id)));
 }
 
 const CodecCapability& RtpTrack::capability() const { return state_->capability; }

@@ -254,7 +254,9 @@ TEST(PeerConnectionE2e, ATrackThatCannotLinkLeavesNothingBehind) {
   EXPECT_THAT(lines_with(offer, "a=msid:"), ::testing::ElementsAre("a=msid:zarvo audio")) << offer;
   ASSERT_TRUE(link.connected());
   const auto packets = shared(testing::opus_packets(50));
-  Pacer pacer(20ms, [&](int i) { (void)audio->write_sample(sample_of(packets[static_cast<std::size_t>(i) % 50], 20ms)); });
+  Pacer pacer(20ms, [&](int i) {
+    (void)audio->write_sample(sample_of(packets[static_cast<std::size_t>(i) % packets.size()], 20ms));
+  });
   EXPECT_TRUE(eventually([&] { return link.receiver->decoded_audio_buffers() >= 20; }));
 }
 
