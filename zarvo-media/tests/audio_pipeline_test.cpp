@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using zarvo_core::channel::TryReceiveError;
 using zarvo_media::Error;
 using zarvo_media::audio::AudioPipeline;
 using zarvo_media::audio::EncodedFrame;
@@ -196,7 +197,7 @@ TEST_F(AudioPipelineTest, SystemSoundBecomesOpusPacketsOf20Ms) {
                                zarvo_media::process::ExitStatus::signaled(SIGPIPE)));
   // What ffmpeg wrote before it was killed, then the end.
   receive_all(frames);
-  EXPECT_TRUE(frames.ended());
+  EXPECT_EQ(frames.try_receive(), std::unexpected(TryReceiveError::Closed));
 
   pipeline.stop();  // nothing left to do
   EXPECT_EQ(pipeline.ffmpeg().try_wait().value(), zarvo_media::process::ExitStatus::signaled(SIGKILL));
@@ -281,7 +282,7 @@ TEST_F(AudioPipelineTest, PacketsReachTheReceiverInOrderUntilTheOggEnds) {
     EXPECT_EQ(f.duration, std::chrono::milliseconds(20));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"packet 0", "packet 1", "packet 2", "packet 3", "packet 4", "packet 5"}));
-  EXPECT_TRUE(frames.ended());
+  EXPECT_EQ(frames.try_receive(), std::unexpected(TryReceiveError::Closed));
 }
 
 TEST_F(AudioPipelineTest, DroppingTheReceiverEndsTheReaderAndWithItFfmpeg) {

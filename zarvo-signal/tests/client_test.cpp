@@ -18,6 +18,7 @@ namespace {
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
+using zarvo_core::channel::TryReceiveError;
 using zarvo_core::id::PeerId;
 using zarvo_core::id::Role;
 using zarvo_signal::Error;
@@ -30,6 +31,9 @@ using zarvo_test::ServiceOptions;
 using zarvo_test::SignalService;
 
 using Joined = std::expected<std::pair<SignalConnection, ServerMsg::Welcome>, Error>;
+
+// What rx gives once the reader has ended and everything queued was taken.
+const auto CLOSED = std::unexpected(TryReceiveError::Closed);
 
 ClientMsg ice_to(const std::string& to, const std::string& candidate) {
   return ClientMsg::Ice{PeerId{to}, candidate, std::nullopt, std::nullopt};
@@ -185,7 +189,7 @@ TEST_F(ClientTest, WriterPingsEveryIntervalWhateverElseItSends) {
   auto host = run(zarvo_signal::join_room(service.url(), room(), "host", o));
   ASSERT_TRUE(host.has_value()) << to_string(host.error());
   // A steady stream of messages for about a second.
-  run([](zarvo_signal::QueueSender<ClientMsg> tx) -> asio::awaitable<void> {
+  run([](zarvo_core::channel::BoundedSender<ClientMsg> tx) -> asio::awaitable<void> {
     asio::steady_timer pause{co_await asio::this_coro::executor};
     for (int i = 0; i < 100; ++i) {
       for (int j = 0; j < 5; ++j) {
@@ -243,7 +247,7 @@ TEST_F(ClientTest, DroppingEveryTxSendsWhatIsQueuedThenACloseFrameAndRxCloses) {
   EXPECT_NE(log.received.back().text.find("last words"), std::string::npos);
   EXPECT_EQ(log.close_codes, std::vector<unsigned>{0}) << "a close frame without status code";
   EXPECT_EQ(run(receive_within(conn.rx, 5s)), std::nullopt);
-  EXPECT_TRUE(conn.rx.closed());
+  EXPECT_EQ(conn.rx.try_receive(), CLOSED);
 }
 
 TEST_F(ClientTest, AfterTheServiceClosesRxDrainsThenClosesAndSendsFailWithTheirMessage) {
@@ -258,7 +262,7 @@ TEST_F(ClientTest, AfterTheServiceClosesRxDrainsThenClosesAndSendsFailWithTheirM
     auto& conn = peer->first;
     ASSERT_TRUE(run(conn.tx.send(ice_to("nobody", "second"))).has_value());
     EXPECT_EQ(run(receive_within(conn.rx, 5s)), std::nullopt);
-    EXPECT_TRUE(conn.rx.closed());
+    EXPECT_EQ(conn.rx.try_receive(), CLOSED);
     std::optional<ClientMsg> given_back;
     for (int i = 0; i < 20 && !given_back; ++i) {
       auto sent = run(conn.tx.send(ice_to("nobody", fmt::format("after {}", i))));
@@ -328,7 +332,7 @@ TEST_F(ClientTest, AMessageBiggerThanTheLimitEndsTheConnectionCleanly) {
   const auto host_id = host->second.peer_id.as_str();
   ASSERT_TRUE(run(guest->first.tx.send(ClientMsg::Offer{PeerId{host_id}, std::string(100 * 1024, 'a')})).has_value());
   EXPECT_EQ(run(receive_within(h.rx, 5s)), std::nullopt);
-  EXPECT_TRUE(h.rx.closed());
+  EXPECT_EQ(h.rx.try_receive(), CLOSED);
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +371,8 @@ TEST_F(ClientTest, JoinRoomOutcomes) {
     if (c.error == nullptr) {
       ASSERT_TRUE(joined.has_value()) << to_string(joined.error());
       EXPECT_EQ(joined->second.role, c.guest ? Role::Guest : Role::Host);
-      EXPECT_EQ(joined->first.rx.try_receive(), std::nullopt) << "what came before the welcome is dropped";
+      EXPECT_EQ(joined->first.rx.try_receive(), std::unexpected(TryReceiveError::Empty))
+          << "what came before the welcome is dropped";
       continue;
     }
     ASSERT_FALSE(joined.has_value());
