@@ -141,8 +141,7 @@ std::vector<std::string> ffmpeg_args(const AudioSource& source) {
   return a;
 }
 
-std::expected<std::pair<AudioPipeline, FrameReceiver>, Error> AudioPipeline::spawn(
-    const boost::asio::any_io_executor& /*unused*/) {
+std::expected<std::pair<AudioPipeline, FrameReceiver>, Error> AudioPipeline::spawn() {
   if (!encode::ffmpeg_available()) return std::unexpected(Error{Error::FfmpegNotFound{}});
 
   const auto zarvo_audio = detail::env_utf8("ZARVO_AUDIO");

@@ -166,7 +166,7 @@ TEST_F(AudioPipelineTest, SystemSoundBecomesOpusPacketsOf20Ms) {
   pulse_->export_env();
   ::setenv("ZARVO_SCK_AUDIO", built_helper().c_str(), 1);
 
-  auto spawned = AudioPipeline::spawn(io_.get_executor());
+  auto spawned = AudioPipeline::spawn();
   ASSERT_TRUE(spawned) << to_string(spawned.error());
   auto& [pipeline, frames] = *spawned;
   EXPECT_EQ(pipeline.source(), "sck");
@@ -232,7 +232,7 @@ TEST_P(AudioInputTest, StartsFfmpegWithItsInput) {
   ::setenv("ZARVO_SCK_AUDIO", (dir_ / "helper").c_str(), 1);
   stand_in_ffmpeg(c.listing, "printf '\\n  ffmpeg complains\\n\\n' >&2");
 
-  auto spawned = AudioPipeline::spawn(io_.get_executor());
+  auto spawned = AudioPipeline::spawn();
   ASSERT_TRUE(spawned) << to_string(spawned.error());
   auto& [pipeline, frames] = *spawned;
   EXPECT_EQ(pipeline.source(), c.source);
@@ -269,7 +269,7 @@ TEST_F(AudioPipelineTest, PacketsReachTheReceiverInOrderUntilTheOggEnds) {
   out += ogg_page("never seen").replace(0, 4, "Oggs") + ogg_page("after it");
   stand_in_ffmpeg("", printf_exact(out));
 
-  auto spawned = AudioPipeline::spawn(io_.get_executor());
+  auto spawned = AudioPipeline::spawn();
   ASSERT_TRUE(spawned) << to_string(spawned.error());
   auto& [pipeline, frames] = *spawned;
   // ffmpeg has written everything before anything is taken: the reader waits
@@ -288,7 +288,7 @@ TEST_F(AudioPipelineTest, PacketsReachTheReceiverInOrderUntilTheOggEnds) {
 TEST_F(AudioPipelineTest, DroppingTheReceiverEndsTheReaderAndWithItFfmpeg) {
   ::setenv("ZARVO_AUDIO", ":0", 1);
   stand_in_ffmpeg("", "while :; do " + printf_exact(ogg_page("packet")) + " || exit 3; done");
-  auto spawned = AudioPipeline::spawn(io_.get_executor());
+  auto spawned = AudioPipeline::spawn();
   ASSERT_TRUE(spawned) << to_string(spawned.error());
   auto& [pipeline, frames] = *spawned;
   ASSERT_TRUE(receive(frames));
@@ -304,7 +304,7 @@ TEST_F(AudioPipelineTest, MissingHelper) {
   ::setenv("ZARVO_SCK_AUDIO", dir_.path().c_str(), 1);  // a directory, not a program
   ::setenv("PATH", (dir_ / "bin").c_str(), 1);
   stand_in_ffmpeg("", "");
-  auto spawned = AudioPipeline::spawn(io_.get_executor());
+  auto spawned = AudioPipeline::spawn();
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error(), Error{Error::Other{"zarvo-sck-audio missing (rebuild the Mac app)"}});
   EXPECT_EQ(to_string(spawned.error()), "zarvo-sck-audio missing (rebuild the Mac app)");
@@ -313,7 +313,7 @@ TEST_F(AudioPipelineTest, MissingHelper) {
 
 TEST_F(AudioPipelineTest, NoFfmpeg) {
   ::setenv("PATH", (dir_ / "bin").c_str(), 1);
-  auto spawned = AudioPipeline::spawn(io_.get_executor());
+  auto spawned = AudioPipeline::spawn();
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error(), Error{Error::FfmpegNotFound{}});
 }
@@ -331,7 +331,7 @@ TEST_P(UnstartableChildTest, IsAnIoError) {
     ::setenv("ZARVO_AUDIO", ":0", 1);
     ::setenv("ZARVO_FFMPEG", (dir_ / "not-a-program").c_str(), 1);
   }
-  auto spawned = AudioPipeline::spawn(io_.get_executor());
+  auto spawned = AudioPipeline::spawn();
   ASSERT_FALSE(spawned);
   EXPECT_EQ(to_string(spawned.error()), "io: Permission denied");
   EXPECT_FALSE(fs::exists(dir_ / "args.log")) << "no encode was started";

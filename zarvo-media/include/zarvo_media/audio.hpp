@@ -17,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "zarvo_media/error.hpp"
 #include "zarvo_media/pipeline.hpp"
 #include "zarvo_media/process.hpp"
@@ -61,11 +59,10 @@ std::vector<std::string> ffmpeg_args(const AudioSource& source);
 class AudioPipeline {
  public:
   // Chooses the source, starts the helper (for "sck") and ffmpeg with their
-  // logger threads, and the reader thread. The receiver's channel belongs to
-  // `ex` (the engine's runtime). Blocks while the device listing runs.
+  // logger threads, and the reader thread. Blocks while the device listing runs.
   // FfmpegNotFound; Other "zarvo-sck-audio missing (rebuild the Mac app)";
   // Io when a child cannot be started; Other for the rest.
-  static std::expected<std::pair<AudioPipeline, FrameReceiver>, Error> spawn(const boost::asio::any_io_executor& ex);
+  static std::expected<std::pair<AudioPipeline, FrameReceiver>, Error> spawn();
 
   // Kills ffmpeg, then the helper, and collects their exit statuses. Once the
   // statuses are collected, a further call does nothing.
