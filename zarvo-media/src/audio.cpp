@@ -22,6 +22,7 @@ namespace zarvo_media::audio {
 namespace {
 
 namespace fs = std::filesystem;
+namespace process = zarvo_core::process;
 
 constexpr const char* kHelperName = "zarvo-sck-audio";
 

@@ -10,6 +10,7 @@ namespace zarvo_media::encode {
 namespace {
 
 namespace fs = std::filesystem;
+namespace process = zarvo_core::process;
 
 std::optional<std::string> beside_executable() {
   std::error_code ec;

@@ -24,6 +24,7 @@
 namespace zarvo_media::encode {
 
 namespace asio = boost::asio;
+namespace process = zarvo_core::process;
 using boost::system::error_code;
 using probe::CaptureBackend;
 using probe::VideoCodec;

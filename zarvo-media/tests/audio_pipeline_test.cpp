@@ -189,18 +189,18 @@ TEST_F(AudioPipelineTest, SystemSoundBecomesOpusPacketsOf20Ms) {
   pipeline.stop();
   EXPECT_TRUE(reaped(ffmpeg));
   EXPECT_TRUE(reaped(helper));
-  EXPECT_EQ(pipeline.ffmpeg().try_wait().value(), zarvo_media::process::ExitStatus::signaled(SIGKILL));
+  EXPECT_EQ(pipeline.ffmpeg().try_wait().value(), zarvo_core::process::ExitStatus::signaled(SIGKILL));
   // ffmpeg goes first; the helper may write into the closed pipe and end by
   // SIGPIPE before its own SIGKILL lands.
   EXPECT_THAT(pipeline.helper()->try_wait().value(),
-              ::testing::AnyOf(zarvo_media::process::ExitStatus::signaled(SIGKILL),
-                               zarvo_media::process::ExitStatus::signaled(SIGPIPE)));
+              ::testing::AnyOf(zarvo_core::process::ExitStatus::signaled(SIGKILL),
+                               zarvo_core::process::ExitStatus::signaled(SIGPIPE)));
   // What ffmpeg wrote before it was killed, then the end.
   receive_all(frames);
   EXPECT_EQ(frames.try_receive(), std::unexpected(TryReceiveError::Closed));
 
   pipeline.stop();  // nothing left to do
-  EXPECT_EQ(pipeline.ffmpeg().try_wait().value(), zarvo_media::process::ExitStatus::signaled(SIGKILL));
+  EXPECT_EQ(pipeline.ffmpeg().try_wait().value(), zarvo_core::process::ExitStatus::signaled(SIGKILL));
   tone.reset();
 }
 

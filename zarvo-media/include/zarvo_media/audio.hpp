@@ -19,7 +19,7 @@
 
 #include "zarvo_media/error.hpp"
 #include "zarvo_media/pipeline.hpp"
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
 namespace zarvo_media::audio {
 
@@ -77,17 +77,17 @@ class AudioPipeline {
 
   // "sck", ":<index>" or the value of ZARVO_AUDIO.
   const std::string& source() const { return source_; }
-  process::Child& ffmpeg() { return *ffmpeg_; }
+  zarvo_core::process::Child& ffmpeg() { return *ffmpeg_; }
   // Present for the "sck" source.
-  process::Child* helper() { return helper_ ? &*helper_ : nullptr; }
+  zarvo_core::process::Child* helper() { return helper_ ? &*helper_ : nullptr; }
 
  private:
-  AudioPipeline(std::string source, process::Child ffmpeg, std::optional<process::Child> helper)
+  AudioPipeline(std::string source, zarvo_core::process::Child ffmpeg, std::optional<zarvo_core::process::Child> helper)
       : source_(std::move(source)), ffmpeg_(std::move(ffmpeg)), helper_(std::move(helper)) {}
 
   std::string source_;
-  std::optional<process::Child> ffmpeg_;
-  std::optional<process::Child> helper_;
+  std::optional<zarvo_core::process::Child> ffmpeg_;
+  std::optional<zarvo_core::process::Child> helper_;
 };
 
 }  // namespace zarvo_media::audio

@@ -20,7 +20,7 @@
 #include "zarvo_media/encode.hpp"
 #include "zarvo_media/error.hpp"
 #include "zarvo_media/probe.hpp"
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
 namespace zarvo_media::encode {
 
@@ -78,14 +78,14 @@ class FfmpegPipeline {
   probe::EncoderBackend encoder() const { return encoder_; }
 
  private:
-  FfmpegPipeline(process::Child child, probe::VideoCodec codec, probe::CaptureBackend capture,
+  FfmpegPipeline(zarvo_core::process::Child child, probe::VideoCodec codec, probe::CaptureBackend capture,
                  probe::EncoderBackend encoder);
   void kill_children();
 
-  std::optional<process::Child> child_;
+  std::optional<zarvo_core::process::Child> child_;
   // A second child feeding ffmpeg; never started here, but stopped and
   // killed like ffmpeg when present.
-  std::optional<process::Child> capture_child_;
+  std::optional<zarvo_core::process::Child> capture_child_;
   probe::VideoCodec codec_;
   probe::CaptureBackend capture_;
   probe::EncoderBackend encoder_;
