@@ -148,7 +148,7 @@ TEST(ErrorText, DisplayTexts) {
       {Error::Protocol{"bad hello"}, "protocol: bad hello"},
       {Error::RoomFull{RoomCode::parse("K7M2QX").value()}, "room K7M2QX is full"},
       {Error::Json{{"missing field `sdp`", std::nullopt}}, "missing field `sdp`"},
-      {Error::Json{{"trailing characters", zarvo_core::error::Position{2, 7}}},
+      {Error::Json{{"trailing characters", zarvo_core::json::Position{2, 7}}},
        "trailing characters at line 2 column 7"},
   };
   for (const auto& c : cases) {

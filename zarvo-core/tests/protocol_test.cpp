@@ -13,7 +13,7 @@ void PrintTo(const ServerMsg& msg, std::ostream* os) { *os << debug_string(msg);
 
 namespace {
 
-using zarvo_core::error::to_string;
+using zarvo_core::json::to_string;
 using zarvo_core::ice::IceServer;
 using zarvo_core::ice::IceServers;
 using zarvo_core::id::PeerId;

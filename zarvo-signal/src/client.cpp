@@ -328,7 +328,7 @@ asio::awaitable<void> reader_task(WebSocketPtr ws, BoundedSender<ServerMsg> queu
     }
     auto parsed = ServerMsg::from_json(text);
     if (!parsed) {
-      const std::string reason = zarvo_core::error::to_string(parsed.error());
+      const std::string reason = zarvo_core::json::to_string(parsed.error());
       logger().warn("signaling ignore frame: {} raw={}", reason, text);
       parsed = ServerMsg{ServerMsg::Error{fmt::format("bad signaling json: {}", reason)}};
     }

@@ -1,34 +1,13 @@
 #pragma once
-// Errors of the protocol types, and the JSON reader's error.
-#include <cstddef>
-#include <optional>
+// Errors of the protocol types.
 #include <string>
 #include <variant>
 
 #include "zarvo_core/format.hpp"
-
 #include "zarvo_core/id.hpp"
+#include "zarvo_core/json.hpp"
 
 namespace zarvo_core::error {
-
-// Where in a text the JSON reader stopped: line from 1, column in bytes
-// within that line.
-struct Position {
-  std::size_t line = 0;
-  std::size_t column = 0;
-  friend bool operator==(const Position&, const Position&) = default;
-};
-
-// An error of the JSON reader. Errors in the text itself carry the position
-// where reading stopped; errors in a message's fields carry none.
-struct JsonError {
-  std::string message;
-  std::optional<Position> position;
-  friend bool operator==(const JsonError&, const JsonError&) = default;
-};
-
-// The message, followed by " at line {} column {}" when a position is known.
-std::string to_string(const JsonError& e);
 
 namespace detail {
 struct InvalidRoomCode {
@@ -46,7 +25,7 @@ struct RoomFull {
   friend bool operator==(const RoomFull&, const RoomFull&) = default;
 };
 struct Json {
-  JsonError error;
+  json::ReadError error;
   friend bool operator==(const Json&, const Json&) = default;
 };
 using ErrorVariant = std::variant<InvalidRoomCode, InvalidPeerId, Protocol, RoomFull, Json>;
