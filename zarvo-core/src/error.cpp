@@ -10,7 +10,7 @@ std::string to_string(const Error& e) {
     std::string operator()(const Error::RoomFull& r) const { return fmt::format("room {} is full", r.room); }
     std::string operator()(const Error::Json& j) const { return json::to_string(j.error); }
   };
-  return std::visit(Text{}, static_cast<const detail::ErrorVariant&>(e));
+  return std::visit(Text{}, e.value());
 }
 
 }  // namespace zarvo_core::error

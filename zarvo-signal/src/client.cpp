@@ -362,9 +362,9 @@ asio::awaitable<std::expected<SignalConnection, Error>> connect(std::string base
     ws = co_await connect_fallback(strand, target, options, deadline);
     if (!ws) {
       if (ws.error() == beast::error::timeout || Clock::now() >= deadline) {
-        co_return std::unexpected(Error::Protocol{fmt::format("timeout connecting to {}", target.url)});
+        co_return std::unexpected(Error{Error::Protocol{fmt::format("timeout connecting to {}", target.url)}});
       }
-      co_return std::unexpected(Error::WebSocket{ws.error()});
+      co_return std::unexpected(Error{Error::WebSocket{ws.error()}});
     }
   }
 
@@ -384,11 +384,11 @@ asio::awaitable<std::expected<std::pair<SignalConnection, ServerMsg::Welcome>, E
   ClientMsg hello_msg = ClientMsg::Hello{std::move(name), zarvo_core::id::Role::Host, PROTOCOL_VERSION};
   auto hello = co_await conn->tx.send(std::move(hello_msg));
   if (!hello) {
-    co_return std::unexpected(Error::Protocol{"signaling socket closed"});
+    co_return std::unexpected(Error{Error::Protocol{"signaling socket closed"}});
   }
   const auto deadline = Clock::now() + options.welcome_timeout;
   const auto timed_out = [&] {
-    return std::unexpected(Error::Protocol{fmt::format("timeout waiting for welcome from {}", base_url)});
+    return std::unexpected(Error{Error::Protocol{fmt::format("timeout waiting for welcome from {}", base_url)}});
   };
   asio::steady_timer timer{co_await asio::this_coro::executor, deadline};
   for (;;) {
@@ -401,13 +401,13 @@ asio::awaitable<std::expected<std::pair<SignalConnection, ServerMsg::Welcome>, E
     }
     auto& msg = std::get<0>(next);
     if (!msg) {
-      co_return std::unexpected(Error::Protocol{"signaling closed before welcome"});
+      co_return std::unexpected(Error{Error::Protocol{"signaling closed before welcome"}});
     }
     if (auto* welcome = std::get_if<ServerMsg::Welcome>(&*msg)) {
       co_return std::pair{std::move(*conn), std::move(*welcome)};
     }
     if (auto* error = std::get_if<ServerMsg::Error>(&*msg)) {
-      co_return std::unexpected(Error::Protocol{std::move(error->message)});
+      co_return std::unexpected(Error{Error::Protocol{std::move(error->message)}});
     }
   }
 }

@@ -376,7 +376,7 @@ TEST_F(ClientTest, JoinRoomOutcomes) {
       continue;
     }
     ASSERT_FALSE(joined.has_value());
-    EXPECT_NE(joined.error().get_if<Error::Protocol>(), nullptr);
+    EXPECT_TRUE(std::holds_alternative<Error::Protocol>(joined.error().value()));
     const std::string text = to_string(joined.error());
     const std::string expected = c.error;
     if (expected.ends_with("...")) {
@@ -516,7 +516,7 @@ TEST_F(ClientTest, ABadBaseUrlFailsBeforeAnyConnection) {
   EXPECT_EQ(to_string(conn.error()), "protocol: unsupported scheme ftp");
   auto joined = run(zarvo_signal::join_room("not a url", room(), "host", fast()));
   ASSERT_FALSE(joined.has_value());
-  EXPECT_NE(joined.error().get_if<Error::Url>(), nullptr);
+  EXPECT_TRUE(std::holds_alternative<Error::Url>(joined.error().value()));
   EXPECT_TRUE(sink_->texts_starting("signaling connect").empty());
 }
 
