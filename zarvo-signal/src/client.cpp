@@ -27,8 +27,8 @@
 
 #include "zarvo_core/log.hpp"
 #include "zarvo_signal/client.hpp"
-#include "zarvo_signal/detail/stream.hpp"
 #include "zarvo_core/text.hpp"
+#include "zarvo_signal/stream.hpp"
 
 // g++ 12 takes the frame deallocation of Asio's awaitable in writer_task for a
 // mismatched delete (a false positive on coroutine frames).
@@ -45,7 +45,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-using detail::WebSocket;
+using stream::WebSocket;
 using zarvo_core::channel::BoundedChannel;
 using zarvo_core::channel::BoundedReceiver;
 using zarvo_core::channel::BoundedSender;

@@ -283,9 +283,9 @@ TEST_F(ClientTest, AFullRxStopsTheReaderWithoutLosingAnything) {
   ASSERT_TRUE(host.has_value() && guest.has_value());
   auto& h = host->first;
   const auto host_id = host->second.peer_id.as_str();
-  constexpr int kMessages = 200;  // far more than both queues and the socket buffers hold
+  constexpr int MESSAGES = 200;  // far more than both queues and the socket buffers hold
   run([&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kMessages; ++i) {
+    for (int i = 0; i < MESSAGES; ++i) {
       auto sent = co_await guest->first.tx.send(ice_to(host_id, fmt::format("c{}", i)));
       EXPECT_TRUE(sent.has_value());
     }
@@ -294,7 +294,7 @@ TEST_F(ClientTest, AFullRxStopsTheReaderWithoutLosingAnything) {
   auto first = run(receive_within(h.rx, 5s));
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(std::holds_alternative<ServerMsg::PeerJoined>(*first));
-  for (int i = 0; i < kMessages; ++i) {
+  for (int i = 0; i < MESSAGES; ++i) {
     auto m = run(receive_within(h.rx, 5s));
     ASSERT_TRUE(m.has_value()) << i;
     auto* ice = std::get_if<ServerMsg::Ice>(&*m);
