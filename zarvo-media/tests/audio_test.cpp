@@ -2,22 +2,15 @@
 // listing, and where the helper program is found.
 #include <stdlib.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include "tool_support.hpp"
-#include "zarvo_media/audio.hpp"
-#include "zarvo_media/pipeline.hpp"
+#include "zarvo_media/audio/pipeline.hpp"
+#include "zarvo_media/encode/pipeline.hpp"
 
 namespace {
 
@@ -49,36 +42,36 @@ TEST_P(ChooseSourceTest, PicksTheInput) {
   EXPECT_EQ(choose_source(GetParam().zarvo_audio, GetParam().listing), GetParam().expected);
 }
 
-const std::string kScreens = device(0, "FaceTime HD Camera") + device(1, "Capture screen 0");
-const AudioSource kSck{"sck", "s16le"};
+const std::string SCREENS = device(0, "FaceTime HD Camera") + device(1, "Capture screen 0");
+const AudioSource SCK{"sck", "s16le"};
 
 INSTANTIATE_TEST_SUITE_P(
     Listings, ChooseSourceTest,
     ::testing::Values(
         SourceCase{"blackhole_in_any_case", std::nullopt,
-                   listing(kScreens, device(0, "MacBook Pro Microphone") + device(1, "bLaCkHoLe 2ch")),
+                   listing(SCREENS, device(0, "MacBook Pro Microphone") + device(1, "bLaCkHoLe 2ch")),
                    {":1", "avfoundation"}},
-        SourceCase{"loopback", std::nullopt, listing(kScreens, device(4, "Loopback Audio")), {":4", "avfoundation"}},
-        SourceCase{"soundflower", std::nullopt, listing(kScreens, device(2, "Soundflower (64ch)")),
+        SourceCase{"loopback", std::nullopt, listing(SCREENS, device(4, "Loopback Audio")), {":4", "avfoundation"}},
+        SourceCase{"soundflower", std::nullopt, listing(SCREENS, device(2, "Soundflower (64ch)")),
                    {":2", "avfoundation"}},
-        SourceCase{"multi_output", std::nullopt, listing(kScreens, device(3, "Multi-Output Device")),
+        SourceCase{"multi_output", std::nullopt, listing(SCREENS, device(3, "Multi-Output Device")),
                    {":3", "avfoundation"}},
         SourceCase{"first_loopback_device_wins", std::nullopt,
-                   listing(kScreens, device(2, "BlackHole 16ch") + device(3, "Loopback Audio")),
+                   listing(SCREENS, device(2, "BlackHole 16ch") + device(3, "Loopback Audio")),
                    {":2", "avfoundation"}},
         SourceCase{"loopback_word_in_the_video_section_is_not_taken", std::nullopt,
-                   listing(device(0, "Loopback Video") + kScreens, device(0, "MacBook Pro Microphone")), kSck},
+                   listing(device(0, "Loopback Video") + SCREENS, device(0, "MacBook Pro Microphone")), SCK},
         SourceCase{"audio_section_ends_at_the_video_section", std::nullopt,
                    "[x] AVFoundation audio devices:\n[x] [0] Mic\n[x] AVFoundation video devices:\n[x] [5] "
                    "Loopback Camera\n",
-                   kSck},
+                   SCK},
         SourceCase{"audio_line_without_an_index_is_skipped", std::nullopt,
-                   listing(kScreens, "[AVFoundation indev @ 0x1] loopback driver missing\n" + device(6, "BlackHole")),
+                   listing(SCREENS, "[AVFoundation indev @ 0x1] loopback driver missing\n" + device(6, "BlackHole")),
                    {":6", "avfoundation"}},
-        SourceCase{"no_loopback_device", std::nullopt, listing(kScreens, device(0, "MacBook Pro Microphone")), kSck},
-        SourceCase{"no_listing_at_all", std::nullopt, "", kSck},
+        SourceCase{"no_loopback_device", std::nullopt, listing(SCREENS, device(0, "MacBook Pro Microphone")), SCK},
+        SourceCase{"no_listing_at_all", std::nullopt, "", SCK},
         SourceCase{"zarvo_audio_wins_over_a_loopback_device", ":7",
-                   listing(kScreens, device(1, "BlackHole 2ch")), {":7", "avfoundation"}},
+                   listing(SCREENS, device(1, "BlackHole 2ch")), {":7", "avfoundation"}},
         SourceCase{"zarvo_audio_any_text", "USB Audio Interface", "", {"USB Audio Interface", "avfoundation"}},
         SourceCase{"zarvo_audio_sck_is_still_an_avfoundation_input", "sck", "", {"sck", "avfoundation"}}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -126,64 +119,6 @@ TEST_F(LocateHelperTest, TakesTheFirstPlaceThatHoldsIt) {
 
   ::setenv("PATH", at("path1").c_str(), 1);
   EXPECT_EQ(locate_helper(std::nullopt, dir_ / "empty-app"), std::nullopt) << "found nowhere";
-}
-
-// The frame channel as the reader thread uses it: a plain thread sends and
-// blocks while the channel is full; the receiver lives on an Asio runtime.
-class ThreadFrameChannelTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    runner_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    runner_.join();
-  }
-  std::optional<zarvo_media::audio::EncodedFrame> receive(zarvo_media::audio::FrameReceiver& r) {
-    return boost::asio::co_spawn(
-               io_, [&]() -> boost::asio::awaitable<std::optional<zarvo_media::audio::EncodedFrame>> { co_return co_await r.receive(); },
-               boost::asio::use_future)
-        .get();
-  }
-  static zarvo_media::audio::EncodedFrame frame(std::uint8_t b) {
-    return {std::make_shared<const std::vector<std::uint8_t>>(1, b), true, std::chrono::milliseconds(20)};
-  }
-
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread runner_;
-};
-
-TEST_F(ThreadFrameChannelTest, SendWaitsForRoomAndTheEndFollowsTheQueuedFrames) {
-  auto [sender, receiver] = zarvo_media::encode::make_thread_frame_channel(io_.get_executor(), 4);
-  std::atomic<int> sent{0};
-  std::thread producer([&, s = std::move(sender)]() mutable {
-    for (std::uint8_t i = 0; i < 6; ++i) {
-      if (!s.send(frame(i))) return;
-      ++sent;
-    }
-  });  // the sender is dropped when the thread ends
-  // Four fit; the fifth waits for room.
-  for (int i = 0; i < 2500 && sent < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(sent.load(), 4);
-  std::vector<std::uint8_t> got;
-  while (auto f = receive(receiver)) got.push_back((*f->data)[0]);
-  producer.join();
-  EXPECT_EQ(got, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5}));
-  EXPECT_TRUE(receiver.ended());
-}
-
-TEST_F(ThreadFrameChannelTest, SendFailsOnceTheReceiverIsGone) {
-  auto [sender, receiver] = zarvo_media::encode::make_thread_frame_channel(io_.get_executor(), 1);
-  ASSERT_TRUE(sender.send(frame(1)));
-  std::thread leaver([r = std::move(receiver)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    zarvo_media::audio::FrameReceiver gone = std::move(r);
-  });
-  EXPECT_FALSE(sender.send(frame(2))) << "a send waiting for room gives up when the receiver leaves";
-  EXPECT_FALSE(sender.send(frame(3)));
-  leaver.join();
 }
 
 }  // namespace

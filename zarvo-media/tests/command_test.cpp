@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/command.hpp"
+#include "zarvo_media/encode/ffmpeg.hpp"
 
 namespace {
 
 using namespace zarvo_media;
+namespace process = zarvo_core::process;
 using encode::EncodeSettings;
 using probe::CaptureBackend;
 using probe::EncoderBackend;

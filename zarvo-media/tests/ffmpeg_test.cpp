@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "stream_support.hpp"
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/command.hpp"
+#include "zarvo_media/encode/ffmpeg.hpp"
+#include "zarvo_media/encode/framing.hpp"
 
 namespace {
 
 using namespace zarvo_media;
+namespace process = zarvo_core::process;
 using namespace zarvo_media::testing;
 using probe::CaptureBackend;
 using probe::EncoderBackend;

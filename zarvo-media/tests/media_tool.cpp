@@ -8,13 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/command.hpp"
+#include "zarvo_media/encode/ffmpeg.hpp"
 #include "zarvo_media/platform/macos.hpp"
 #include "zarvo_media/probe.hpp"
 
 namespace {
 
 using namespace zarvo_media;
+namespace process = zarvo_core::process;
 
 void print_probe(const probe::MediaProbe& p) {
   auto opt = [](std::optional<probe::EncoderBackend> e) {

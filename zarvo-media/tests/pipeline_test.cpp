@@ -15,8 +15,7 @@
 #include "pipeline_support.hpp"
 #include "stream_support.hpp"
 #include "tool_support.hpp"
-#include "zarvo_media/encode.hpp"
-#include "zarvo_media/pipeline.hpp"
+#include "zarvo_media/encode/pipeline.hpp"
 
 namespace {
 
@@ -28,6 +27,7 @@ using encode::EncodedFrame;
 using encode::EncodeSettings;
 using encode::FfmpegPipeline;
 using encode::FrameReceiver;
+using zarvo_core::channel::TryReceiveError;
 using probe::CaptureBackend;
 using probe::EncoderBackend;
 using probe::VideoCodec;
@@ -223,7 +223,7 @@ TEST_F(PipelineTest, StopAcceptsExitCodesZeroOneAnd255AndEndsBySignal) {
     ASSERT_FALSE(r.error);
     if (c.exit) {
       EXPECT_TRUE(r.got.empty());
-      EXPECT_TRUE(r.frames->ended()) << "the output ended with ffmpeg";
+      EXPECT_EQ(r.frames->try_receive(), std::unexpected(TryReceiveError::Closed)) << "the output ended with ffmpeg";
       ASSERT_TRUE(eventually(no_running_ffmpeg)) << "ffmpeg has exited before the stop";
     }
     auto stopped = run(stop(r));
@@ -302,7 +302,7 @@ TEST_F(PipelineTest, AFullChannelHoldsFfmpegBack) {
   // Nobody receives: the reader fills the channel and waits, and ffmpeg
   // blocks writing into its full output pipe.
   EXPECT_TRUE(eventually([&] { return wait_channel(ffmpeg[0].pid).find("pipe_write") != std::string::npos; }));
-  for (std::size_t i = 0; i < encode::kFrameChannelCapacity; ++i) {
+  for (std::size_t i = 0; i < encode::FRAME_CHANNEL_CAPACITY; ++i) {
     EXPECT_TRUE(r.frames->try_receive()) << "frame " << i << " was waiting in the channel";
   }
   EXPECT_TRUE(run(stop(r)));
@@ -327,7 +327,7 @@ TEST_F(PipelineTest, DroppingThePipelineKillsFfmpeg) {
   EXPECT_TRUE(run([&]() -> asio::awaitable<bool> {
     while (co_await r.frames->receive()) {
     }
-    co_return r.frames->ended();
+    co_return r.frames->try_receive() == std::unexpected(TryReceiveError::Closed);
   }()));
   r.frames.reset();
 }

@@ -1,0 +1,93 @@
+#include "zarvo_media/audio/ogg.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace zarvo_media::audio {
+
+FdSource::FdSource(int fd) : fd_(fd), buf_(64 * 1024) {}
+
+bool FdSource::read_exact(std::span<std::uint8_t> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    if (pos_ == end_) {
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      pos_ = 0;
+      end_ = std::size_t(n);
+    }
+    const std::size_t take = std::min(end_ - pos_, into.size() - got);
+    std::memcpy(into.data() + got, buf_.data() + pos_, take);
+    pos_ += take;
+    got += take;
+  }
+  return true;
+}
+
+bool SpanSource::read_exact(std::span<std::uint8_t> into) {
+  if (into.size() > rest_.size()) {
+    rest_ = {};
+    return false;
+  }
+  if (!into.empty()) std::memcpy(into.data(), rest_.data(), into.size());
+  rest_ = rest_.subspan(into.size());
+  return true;
+}
+
+namespace {
+
+constexpr std::size_t HEADER_SIZE = 27;
+constexpr std::size_t SEGMENT_COUNT_AT = 26;
+
+bool is_opus_header(const Packet& p) {
+  if (p.size() < 8) return false;
+  const std::string_view head(reinterpret_cast<const char*>(p.data()), 8);
+  return head == "OpusHead" || head == "OpusTags";
+}
+
+}  // namespace
+
+std::expected<std::vector<Packet>, OggEnd> OggReader::next_page() {
+  std::array<std::uint8_t, HEADER_SIZE> header;
+  if (!src_.read_exact(header)) return std::unexpected(OggEnd::EndOfStream);
+  if (std::memcmp(header.data(), "OggS", 4) != 0) return std::unexpected(OggEnd::BadMagic);
+
+  std::array<std::uint8_t, 255> lacing;
+  const std::span<std::uint8_t> segments(lacing.data(), header[SEGMENT_COUNT_AT]);
+  if (!src_.read_exact(segments)) return std::unexpected(OggEnd::EndOfStream);
+
+  // The whole body at once; each packet is then copied once, into its own buffer.
+  std::size_t total = 0;
+  for (std::uint8_t len : segments) total += len;
+  body_.resize(total);
+  if (!src_.read_exact(body_)) return std::unexpected(OggEnd::EndOfStream);
+
+  std::vector<Packet> done;
+  std::size_t start = 0;  // where the current packet's bytes on this page begin
+  std::size_t at = 0;
+  for (std::uint8_t len : segments) {
+    at += len;
+    if (len == 255) continue;
+    const auto first = body_.begin() + std::ptrdiff_t(start), last = body_.begin() + std::ptrdiff_t(at);
+    Packet packet;
+    if (partial_.empty()) {
+      packet.assign(first, last);
+    } else {
+      partial_.insert(partial_.end(), first, last);
+      packet = std::move(partial_);
+      partial_ = Packet{};
+    }
+    if (!packet.empty() && !is_opus_header(packet)) done.push_back(std::move(packet));
+    start = at;
+  }
+  partial_.insert(partial_.end(), body_.begin() + std::ptrdiff_t(start), body_.end());
+  return done;
+}
+
+}  // namespace zarvo_media::audio
