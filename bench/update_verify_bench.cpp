@@ -18,13 +18,13 @@
 
 #include "zarvo/update/digest.hpp"
 #include "zarvo/update/signature.hpp"
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 #include "zarvo_test/test_pki.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace process = zarvo_media::process;
+namespace process = zarvo_core::process;
 using namespace zarvo::update;
 
 constexpr std::size_t MB = 1 << 20;

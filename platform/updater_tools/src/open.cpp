@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
-namespace process = zarvo_media::process;
+namespace process = zarvo_core::process;
 
 int main(int argc, char** argv) {
   if (argc != 2) {

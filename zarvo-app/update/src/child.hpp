@@ -1,13 +1,13 @@
 #pragma once
 // The one child-process class, under the name the updater uses.
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace zarvo::update {
-namespace process = zarvo_media::process;
+namespace process = zarvo_core::process;
 
 // A platform tool with its arguments; standard input is /dev/null, the
 // other streams are ours.

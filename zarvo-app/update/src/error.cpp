@@ -16,7 +16,7 @@ std::string to_string(const Error& e) {
   struct Text {
     std::string operator()(const Error::Http& v) const { return http::to_string(v.error); }
     std::string operator()(const Error::BodyNotUtf8&) const { return "response body is not valid UTF-8"; }
-    std::string operator()(const Error::BadManifest& v) const { return zarvo_core::error::to_string(v.error); }
+    std::string operator()(const Error::BadManifest& v) const { return zarvo_core::json::to_string(v.error); }
     std::string operator()(const Error::AlreadyCurrent&) const { return "already current"; }
     std::string operator()(const Error::NoAsset&) const { return "no asset for this os"; }
     std::string operator()(const Error::Io& v) const { return v.error.message(); }

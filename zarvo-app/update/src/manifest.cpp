@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "json_reader.hpp"
+#include "zarvo_core/json.hpp"
 
 namespace zarvo::update {
 namespace {
@@ -31,7 +31,7 @@ class ManifestReader {
  public:
   explicit ManifestReader(std::string_view text) : r_(text, tape_) {}
 
-  std::expected<Manifest, zarvo_core::error::JsonError> read() {
+  std::expected<Manifest, zarvo_core::json::ReadError> read() {
     Manifest m;
     const bool ok = record(MANIFEST, [&](std::size_t f) {
       switch (f) {
@@ -41,11 +41,7 @@ class ManifestReader {
         default: return optional_asset(m.macos_app);
       }
     });
-    if (!ok) return std::unexpected(r_.take_error());
-    if (r_.peek_ws() >= 0) {
-      r_.fail_next("trailing characters");
-      return std::unexpected(r_.take_error());
-    }
+    if (!ok || !r_.finish()) return std::unexpected(r_.take_error());
     return m;
   }
 
@@ -139,7 +135,7 @@ class ManifestReader {
 
 }  // namespace
 
-std::expected<Manifest, zarvo_core::error::JsonError> Manifest::from_json(std::string_view text) {
+std::expected<Manifest, zarvo_core::json::ReadError> Manifest::from_json(std::string_view text) {
   return ManifestReader{text}.read();
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zarvo_core/error.hpp"
+#include "zarvo_core/json.hpp"
 
 namespace zarvo::update {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 std::string read(std::string_view text) {
   auto m = Manifest::from_json(text);
   if (m) return "ok";
-  return zarvo_core::error::to_string(m.error());
+  return zarvo_core::json::to_string(m.error());
 }
 
 TEST(Manifest, ReadsObjectsAndArrays) {
@@ -33,7 +33,7 @@ TEST(Manifest, ReadsObjectsAndArrays) {
   };
   for (const auto& c : cases) {
     auto got = Manifest::from_json(c.text);
-    ASSERT_TRUE(got) << c.text << ": " << zarvo_core::error::to_string(got.error());
+    ASSERT_TRUE(got) << c.text << ": " << zarvo_core::json::to_string(got.error());
     EXPECT_EQ(*got, c.want) << c.text;
   }
 }

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "zarvo/update/tools.hpp"
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
 namespace zarvo_update_test {
 
 namespace fs = std::filesystem;
-namespace process = zarvo_media::process;
+namespace process = zarvo_core::process;
 
 class TempDir {
  public:

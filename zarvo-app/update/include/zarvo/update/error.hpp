@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "zarvo/update/http.hpp"
-#include "zarvo_core/error.hpp"
+#include "zarvo_core/json.hpp"
 #include "zarvo_core/format.hpp"
 
 namespace zarvo::update {
@@ -22,7 +22,7 @@ class Error {
     friend bool operator==(const BodyNotUtf8&, const BodyNotUtf8&) = default;
   };
   struct BadManifest {
-    zarvo_core::error::JsonError error;
+    zarvo_core::json::ReadError error;
     friend bool operator==(const BadManifest&, const BadManifest&) = default;
   };
   struct AlreadyCurrent {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "zarvo_core/error.hpp"
+#include "zarvo_core/json.hpp"
 
 namespace zarvo::update {
 
@@ -29,7 +29,7 @@ struct Manifest {
   // Reads one manifest: an object (keys in any order, unknown keys skipped,
   // a missing or null asset is none) or an array of the four fields in
   // order; only white space may follow. Errors carry the reader's texts.
-  static std::expected<Manifest, zarvo_core::error::JsonError> from_json(std::string_view text);
+  static std::expected<Manifest, zarvo_core::json::ReadError> from_json(std::string_view text);
 
   // The archive for this application: macos_app, else macos; none without either.
   const Asset* macos_asset() const;
