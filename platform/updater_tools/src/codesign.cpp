@@ -52,6 +52,7 @@ struct CertsFree {
 };
 using Certs = std::unique_ptr<STACK_OF(X509), CertsFree>;
 
+// The application's signing identifier, used when -i names none.
 constexpr std::string_view DEFAULT_IDENTIFIER = "app.zarvo.desktop";
 
 int fail(const fs::path& bundle, std::string_view reason) {

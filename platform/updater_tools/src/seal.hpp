@@ -11,6 +11,7 @@
 
 namespace zarvo_platform::codesign {
 
+// Where the seal lives in a bundle: where the platform keeps its own.
 inline constexpr std::string_view SIGNATURE_DIR = "Contents/_CodeSignature";
 inline constexpr std::string_view RESOURCES_FILE = "Contents/_CodeSignature/CodeResources";
 inline constexpr std::string_view SIGNATURE_FILE = "Contents/_CodeSignature/CodeSignature";

@@ -23,6 +23,7 @@ struct RecordSpec {
   std::size_t required;  // leading fields that must be there in an object
 };
 
+// The reader's names of the two records, as its errors show them.
 constexpr RecordSpec<4> MANIFEST{"struct Manifest", "struct Manifest with 4 elements",
                                  {"version", "windows", "macos", "macos_app"}, 1};
 constexpr RecordSpec<2> ASSET{"struct Asset", "struct Asset with 2 elements", {"url", "sha256"}, 2};

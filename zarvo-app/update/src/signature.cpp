@@ -9,7 +9,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How codesign starts the requirement line (after "# " when it is implicit).
 constexpr std::string_view REQUIREMENT_PREFIX = "designated => ";
+// What precedes the root certificate's digest in a requirement.
 constexpr std::string_view ROOT_MARKER = "certificate root = H\"";
 
 std::expected<process::Output, Error> run_codesign(const Tools& tools, std::vector<std::string> args) {

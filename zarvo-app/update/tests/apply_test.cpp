@@ -26,6 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using zarvo_test::Route;
 
+// The new release's Zarvo: it notes that it was started, and from where.
 constexpr std::string_view NEW_ZARVO = "#!/bin/sh\necho \"$0\" > \"$HOME/started\"\n";
 
 std::string sha256(std::string_view bytes) {
