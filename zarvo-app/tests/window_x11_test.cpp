@@ -103,6 +103,7 @@ class ZarvoOnX : public ::testing::Test {
     std::vector<std::string> env = {"DISPLAY=" + xvfb_->display(), "HOME=" + home_.string(),
                                     "XDG_RUNTIME_DIR=" + runtime_.string(), "USER=tester", "ZARVO_TESTSRC=1"};
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     cmd.env = env;
     cmd.in = process::Stdio::null();
     cmd.out = process::Stdio::null();
@@ -159,6 +160,7 @@ class ZarvoOnX : public ::testing::Test {
     return out;
   }
 
+  std::vector<std::string> extra_env_;
   std::unique_ptr<zarvo_test::Xvfb> xvfb_;
   fs::path root_, bundle_, home_, runtime_;
   std::optional<process::Child> wm_, app_;
@@ -280,6 +282,23 @@ TEST_F(ZarvoOnX, LogsIntoTheBundleLogAndQuitsOnCtrlQ) {
   const std::regex start{R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  zarvo\] zarvo start exe=Some\(")" +
                          (bundle_ / "Zarvo").string() + R"("\) cwd=Some\("[^"]*"\)\n)"};
   EXPECT_TRUE(std::regex_search(text.str(), start)) << text.str();
+}
+
+class ZarvoOnXWarnOnly : public ZarvoOnX {
+ protected:
+  void SetUp() override {
+    extra_env_ = {"SPDLOG_LEVEL=warn"};
+    ZarvoOnX::SetUp();
+  }
+};
+
+TEST_F(ZarvoOnXWarnOnly, StartLineIsAnInfoRecord) {
+  const fs::path log = home_ / "Library/Logs/Zarvo/zarvo.log";
+  EXPECT_TRUE(fs::exists(log));
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().find("zarvo start"), std::string::npos) << text.str();
 }
 
 }  // namespace
