@@ -33,7 +33,6 @@ QPushButton[variant="outline"]:hover {{ background: {secondary_bg}; }}
 QPushButton:disabled {{ background: {secondary_bg}; color: {muted_text}; border-color: {border}; }}
 QComboBox {{ border: 1px solid {border}; border-radius: 0; padding: 0 8px; min-height: 22px; max-height: 22px;
   font-size: {small}px; background: {black}; color: {text}; }}
-QComboBox::drop-down {{ border: none; width: 16px; }}
 QComboBox QAbstractItemView {{ background: {popover}; color: {text}; border: 1px solid {border};
   selection-background-color: {secondary_bg}; selection-color: {text}; outline: none; }}
 QToolTip {{ background: {popover}; color: {text}; border: 1px solid {border}; }}
