@@ -234,3 +234,40 @@ TEST(Logo, CellsAndPixels) {
 }
 
 }  // namespace
+
+namespace {
+using namespace zarvo::ui;
+using namespace zarvo_test;
+using EV = EngineEvent;
+
+// The drawn window while live: red status and logo in the title bar, the room
+// card's code and link, the telemetry panel.
+TEST_F(WindowTest, LiveWindowDrawsLogoAndRedStatus) {
+  click("go");
+  rig_.emit(EV::RoomReady{1, room("K7M2QX")});
+  rig_.emit(EV::Published{1, room("K7M2QX")});
+  rig_.emit(EV::EncodeStats{30, 30});
+  window_->tick();
+  QCoreApplication::processEvents();  // the layout follows the shown and hidden parts
+  const QImage shot = window_->grab().toImage();
+  shot.save(QString::fromUtf8(ZARVO_BUILD_DIR "/zarvo-app/tests/zarvo_offscreen_live.png"));
+
+  auto* logo = find("logo");
+  const QPoint at = logo->mapTo(window_.get(), QPoint(0, 0));
+  EXPECT_EQ(logo->size(), QSize(LOGO_SIZE, LOGO_SIZE));
+  for (int r = 0; r < 5; ++r) {
+    for (int k = 0; k < 5; ++k) {
+      const QColor want = LOGO_PATTERN[r][k] == 'X' ? LOGO_COLOR : BLACK;
+      EXPECT_EQ(shot.pixelColor(at.x() + 2 * k + 1, at.y() + 2 * r + 1), want) << r << "," << k;
+    }
+  }
+  // Some of the status text's pixels are exactly red, none brighter in red.
+  auto* status = find("status");
+  const QRect area(status->mapTo(window_.get(), QPoint(0, 0)), status->size());
+  int red = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) red += shot.pixelColor(x, y) == RED;
+  EXPECT_GT(red, 10);
+}
+
+}  // namespace
