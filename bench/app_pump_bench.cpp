@@ -1,5 +1,6 @@
 // The window's event pump: one tick that drains 1,000 queued engine events,
-// with and without the redraw that follows it.
+// with and without the redraw that follows it. Reference: draining the same
+// events from the channel without applying them.
 #include <cstdlib>
 #include <memory>
 
@@ -55,6 +56,20 @@ void BM_PumpTick(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * EVENTS_PER_TICK);
 }
 BENCHMARK(BM_PumpTick);
+
+void BM_DrainOnlyReference(benchmark::State& state) {
+  auto [tx, rx] = zarvo_rtc::engine::EventChannel::create();
+  Rig rig;
+  rig.events = tx;
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig.queue();
+    state.ResumeTiming();
+    while (auto e = rx.try_receive()) benchmark::DoNotOptimize(*e);
+  }
+  state.SetItemsProcessed(state.iterations() * EVENTS_PER_TICK);
+}
+BENCHMARK(BM_DrainOnlyReference);
 
 void BM_PumpTickAndRedraw(benchmark::State& state) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);

@@ -141,6 +141,8 @@ class ZarvoOnX : public ::testing::Test {
     return walk(DefaultRootWindow(display_));
   }
 
+  std::optional<process::ExitStatus> quit_with(const char* keys);
+
   QSize window_size() {
     XWindowAttributes a;
     XGetWindowAttributes(display_, window_, &a);
@@ -259,19 +261,26 @@ TEST_F(ZarvoOnX, ScreenshotHasTheWindowsColours) {
   EXPECT_TRUE(status.second);
 }
 
-TEST_F(ZarvoOnX, LogsIntoTheBundleLogAndQuitsOnCtrlQ) {
+// Presses keys (xdotool names) in the focused window and waits for the program's end.
+std::optional<process::ExitStatus> ZarvoOnX::quit_with(const char* keys) {
   // The window has the focus under the window manager; the keys go there.
-  auto key = spawn("xdotool", {"key", "--clearmodifiers", "ctrl+q"});
-  ASSERT_TRUE(key);
+  auto key = spawn("xdotool", {"key", "--clearmodifiers", keys});
+  if (!key) return std::nullopt;
   (void)key->wait();
   std::optional<process::ExitStatus> status;
-  ASSERT_TRUE(wait_until(
+  wait_until(
       [&] {
         auto s = app_->try_wait();
         if (s && *s) status = **s;
         return status.has_value();
       },
-      10s));
+      10s);
+  return status;
+}
+
+TEST_F(ZarvoOnX, LogsIntoTheBundleLogAndQuitsOnCtrlQ) {
+  const auto status = quit_with("ctrl+q");
+  ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << process::to_string(*status);
 
   const fs::path log = home_ / "Library/Logs/Zarvo/zarvo.log";
@@ -282,6 +291,13 @@ TEST_F(ZarvoOnX, LogsIntoTheBundleLogAndQuitsOnCtrlQ) {
   const std::regex start{R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  zarvo\] zarvo start exe=Some\(")" +
                          (bundle_ / "Zarvo").string() + R"("\) cwd=Some\("[^"]*"\)\n)"};
   EXPECT_TRUE(std::regex_search(text.str(), start)) << text.str();
+}
+
+// "cmd-q": the Command key is the Super key here.
+TEST_F(ZarvoOnX, QuitsOnSuperQ) {
+  const auto status = quit_with("super+q");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
 }
 
 class ZarvoOnXWarnOnly : public ZarvoOnX {
