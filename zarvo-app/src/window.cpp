@@ -127,6 +127,7 @@ QFrame* HostWindow::build_title_bar() {
 
   auto* right = new QWidget(bar);
   auto* right_row = new QHBoxLayout(right);
+  // The same 12 px as the left group keeps "LIVE" off the window's edge.
   right_row->setContentsMargins(0, 0, 12, 0);
   right_row->setSpacing(8);
   right_row->addStretch(1);
