@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "zarvo_media/pipeline.hpp"
+#include "zarvo_media/encode/pipeline.hpp"
 #include "zarvo_rtc/video_out.hpp"
 
 namespace zarvo_rtc::engine::pipeline {
