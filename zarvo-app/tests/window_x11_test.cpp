@@ -14,7 +14,7 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 #include "zarvo_test/xvfb.hpp"
 
 // Xlib's macros (Status, None, Bool, ...) clash with Qt's names: it comes last.
@@ -24,7 +24,7 @@
 
 namespace {
 namespace fs = std::filesystem;
-namespace process = zarvo_media::process;
+namespace process = zarvo_core::process;
 using namespace std::chrono_literals;
 
 constexpr int W = 480;
