@@ -1,0 +1,42 @@
+#pragma once
+// The engine's general error: what a viewer's connection set-up, its offer or
+// a signaling send can fail with. The main loop turns its display text into a
+// Notice or a Fault.
+#include <string>
+#include <variant>
+
+#include "zarvo_core/format.hpp"
+
+namespace zarvo_rtc::engine {
+
+class Error {
+ public:
+  // The WebRTC stack refused a step; its own text.
+  struct Stack {
+    std::string text;
+    friend bool operator==(const Stack&, const Stack&) = default;
+  };
+  // The connection has no local description after setting one.
+  struct MissingLocalDescription {
+    friend bool operator==(const MissingLocalDescription&, const MissingLocalDescription&) = default;
+  };
+  // The signaling connection's writer has ended.
+  struct SignalingClosed {
+    friend bool operator==(const SignalingClosed&, const SignalingClosed&) = default;
+  };
+
+  using Value = std::variant<Stack, MissingLocalDescription, SignalingClosed>;
+
+  Error(Value v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  const Value& value() const { return value_; }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  Value value_;
+};
+
+// The stack's text, "missing local description" or "signaling closed".
+std::string to_string(const Error& e);
+
+}  // namespace zarvo_rtc::engine
