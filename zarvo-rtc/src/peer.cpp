@@ -91,11 +91,17 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Peer>, Error>> Peer::create
 }
 
 boost::asio::awaitable<std::expected<std::string, Error>> Peer::create_offer() {
+  // The completions capture nothing that owns: g++ 12 destroys owning
+  // captures of a temporary inside a co_await expression twice.
+  webrtc::PeerConnection* connection = pc.get();
   auto offer = co_await webrtc::async_call<webrtc::SessionDescription>(
-      [pc = pc](auto done) { pc->create_offer(std::move(done)); }, boost::asio::use_awaitable);
+      [connection](auto done) { connection->create_offer(std::move(done)); }, boost::asio::use_awaitable);
   if (!offer) co_return std::unexpected(stack_error(offer.error()));
+  webrtc::SessionDescription* description = &*offer;
   auto set = co_await webrtc::async_call<void>(
-      [pc = pc, offer = *offer](auto done) mutable { pc->set_local_description(std::move(offer), std::move(done)); },
+      [connection, description](auto done) {
+        connection->set_local_description(std::move(*description), std::move(done));
+      },
       boost::asio::use_awaitable);
   if (!set) co_return std::unexpected(stack_error(set.error()));
   auto local = pc->local_description();

@@ -55,7 +55,9 @@ boost::asio::awaitable<void> end_session(Session& session, std::optional<SignalR
   co_await pipeline::stop_video(session);
   if (auto audio = std::exchange(session.audio, std::nullopt)) audio->stop();
 
-  (void)co_await session.send(zarvo_core::protocol::ClientMsg::Bye{});
+  zarvo_core::protocol::ClientMsg bye = zarvo_core::protocol::ClientMsg::Bye{};
+  auto said = co_await session.send(std::move(bye));
+  (void)said;
 
   for (auto& [id, peer] : session.peers) peer->close();
   session.peers.clear();
