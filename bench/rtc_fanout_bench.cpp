@@ -338,6 +338,7 @@ void BM_SessionFanOutH264(benchmark::State& state) {
   std::optional<engine::Session> session;
   session.emplace(io.get_executor(), zarvo_media::probe::MediaProbe{});
   session->state = engine::SessionState::Live;
+  session->ice = {};  // loopback only: no STUN lookups
   session->peer_options.local_addresses = {"127.0.0.1"};
 
   std::vector<std::unique_ptr<Viewers>> hosts;

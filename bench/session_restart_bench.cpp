@@ -94,6 +94,7 @@ void BM_BitrateRestart(benchmark::State& state) {
   session->test_source = true;
   session->width = 1280;
   session->height = 720;
+  session->ice = {};  // loopback only: no STUN lookups
   session->peer_options.local_addresses = {"127.0.0.1"};
   auto run = [&](auto awaitable) { return boost::asio::co_spawn(io, std::move(awaitable), boost::asio::use_future).get(); };
   auto next_report = [&] {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gmock/gmock.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include "chromium_viewer.hpp"
@@ -42,6 +43,26 @@ zarvo_media::probe::MediaProbe test_probe() {
 std::string built_helper() {
   const char* build = ::getenv("ZARVO_BUILD_DIR");
   return std::string(build ? build : ".") + "/sck-audio/zarvo-sck-audio";
+}
+
+// Live GstPipeline objects (ours and the receivers'), from the leaks tracer;
+// -1 without it. GST_TRACERS must name it before GStreamer starts.
+constexpr const char* PIPELINE_TRACER = "leaks(filters=GstPipeline)";
+int live_pipelines() {
+  int count = -1;
+  GList* tracers = gst_tracing_get_active_tracers();
+  for (GList* t = tracers; t; t = t->next) {
+    if (!g_str_equal(G_OBJECT_TYPE_NAME(t->data), "GstLeaksTracer")) continue;
+    GstStructure* info = nullptr;
+    g_signal_emit_by_name(t->data, "get-live-objects", &info);
+    if (!info) continue;
+    if (const GValue* list = gst_structure_get_value(info, "live-objects-list")) {
+      count = static_cast<int>(gst_value_list_get_size(list));
+    }
+    gst_structure_free(info);
+  }
+  g_list_free_full(tracers, gst_object_unref);
+  return count;
 }
 
 PeerInfo viewer(const char* id) { return PeerInfo{PeerId{id}, id, zarvo_core::id::Role::Guest, {}}; }
@@ -283,9 +304,10 @@ TEST_F(SessionE2e, Av1ThroughTheSessionWriterDecodesInChromium) {
 }
 
 // Twenty streams with two connected viewers each, every one ended with
-// end_session: no child is left, and threads and descriptors return to
-// where they were.
+// end_session: no child is left, and threads, descriptors and GStreamer
+// pipelines return to where they were.
 TEST_F(SessionE2e, EndingTwentySessionsLeavesNothingBehind) {
+  ::setenv("GST_TRACERS", PIPELINE_TRACER, 1);
   with_sound();
   std::optional<SessionHarness> h;
   h.emplace(test_probe());
@@ -312,6 +334,8 @@ TEST_F(SessionE2e, EndingTwentySessionsLeavesNothingBehind) {
   ASSERT_TRUE(eventually([] { return webrtc::testing::thread_count() == webrtc::testing::thread_count(); }));
   const int threads = webrtc::testing::thread_count();
   const std::size_t descriptors = zarvo_test::open_descriptors();
+  const int pipelines = live_pipelines();
+  ASSERT_GE(pipelines, 0) << "no leaks tracer";
   for (int i = 0; i < 20; ++i) stream_once();
 
   EXPECT_TRUE(zarvo_test::children_named("ffmpeg").empty());
@@ -320,6 +344,8 @@ TEST_F(SessionE2e, EndingTwentySessionsLeavesNothingBehind) {
       << webrtc::testing::thread_count() << " threads, " << threads << " before";
   EXPECT_TRUE(eventually([&] { return zarvo_test::open_descriptors() <= descriptors; }))
       << zarvo_test::open_descriptors() << " descriptors, " << descriptors << " before";
+  EXPECT_TRUE(eventually([&] { return live_pipelines() <= pipelines; }))
+      << live_pipelines() << " GStreamer pipelines, " << pipelines << " before";
 }
 
 }  // namespace
