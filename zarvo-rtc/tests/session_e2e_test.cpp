@@ -12,6 +12,8 @@
 #include "chromium_viewer.hpp"
 #include "clips.hpp"
 #include "session_harness.hpp"
+#include "link.hpp"
+#include "zarvo_rtc/codecs.hpp"
 #include "zarvo_rtc/engine/audio.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/engine/viewers.hpp"
@@ -224,6 +226,59 @@ TEST_F(SessionE2e, AnIdleSessionOffersNoMedia) {
   const auto offer = h.take_unanswered_offer();
   ASSERT_TRUE(offer.has_value());
   EXPECT_EQ(offer->sdp.find("m="), std::string::npos) << offer->sdp;
+}
+
+// Both lists name every viewer, in the same order; a teardown empties them.
+TEST_F(SessionE2e, TrackListsFollowTheViewers) {
+  SessionHarness h(test_probe());
+  auto videos = std::make_shared<std::optional<tracks::WatchedList<video_out::VideoOut>::Subscription>>();
+  auto audios = std::make_shared<std::optional<tracks::WatchedList<webrtc::SampleTrack>::Subscription>>();
+  h.run([&](Session& s, const EngineCtx&) -> Action {
+    // Subscribed before anyone joined, as a writer spawned early is.
+    videos->emplace(s.video_tracks.subscribe());
+    audios->emplace(s.audio_tracks.subscribe());
+    co_return;
+  });
+  for (const char* id : {"x", "y", "z"}) join(h, id);
+  h.run([&](Session& s, const EngineCtx&) -> Action {
+    const auto v = (*videos)->snapshot();
+    const auto a = (*audios)->snapshot();
+    EXPECT_EQ(v->size(), 3u);
+    EXPECT_EQ(a->size(), 3u);
+    for (std::size_t i = 0; i < std::min(v->size(), a->size()); ++i) {
+      EXPECT_TRUE(std::ranges::any_of(s.peers, [&](const auto& entry) {
+        return entry.second->video == (*v)[i] && entry.second->audio == (*a)[i];
+      })) << "entry " << i << " pairs two viewers' tracks";
+    }
+    std::optional<SignalReceiver> none;
+    co_await end_session(s, none);
+    EXPECT_TRUE((*videos)->snapshot()->empty());
+    EXPECT_TRUE((*audios)->snapshot()->empty());
+  });
+}
+
+// A connection whose media set-up fails is closed, so that the RTCP reader
+// already started for its video ends instead of waiting forever.
+TEST(PeerSetUp, AConnectionWhoseMediaSetUpFailsIsClosedAndItsReaderEnds) {
+  auto connection = [] {
+    webrtc::MediaEngine engine;
+    EXPECT_TRUE(codecs::register_offered_codecs(engine, VideoCodec::H264));
+    return webrtc::PeerConnection::create(webrtc::testing::loopback(std::move(engine))).value();
+  };
+  auto other = connection();
+  auto audio = webrtc::SampleTrack::create(codecs::opus_capability(), "audio", "zarvo");
+  ASSERT_TRUE(other->add_track(audio).has_value());  // a track already taken: the second add fails
+
+  auto pc = connection();
+  auto video = video_out::VideoOut::create(codecs::video_capability(VideoCodec::H264), VideoCodec::H264);
+  auto [rtcp_tx, rtcp_rx] = ReportChannel<RtcpReport>::create();
+  boost::asio::io_context io;  // no work guard: run() returns once the reader has ended
+  const auto attached = peer::attach_media(io.get_executor(), *pc, PeerId{"half"}, *video, audio, rtcp_tx);
+  ASSERT_FALSE(attached.has_value());
+  EXPECT_EQ(pc->connection_state(), webrtc::PeerConnectionState::Closed);
+  io.run_for(10s);
+  EXPECT_TRUE(io.stopped()) << "the RTCP reader of the failed connection still runs";
+  other->close();
 }
 
 // HEVC frames (encoded here: the probe finds no HEVC encoder on this
