@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/framing.hpp"
 #include "zarvo_media/process.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "pcm.hpp"
-#include "zarvo_media/ogg.hpp"
+#include "zarvo_media/audio/ogg.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace cv = zarvo_platform::core_video;
+namespace cv = zarvo_platform::screen_capture::core_video;
 
 constexpr int kOutWidth = 1280;
 constexpr int kOutHeight = 720;
@@ -21,7 +21,7 @@ constexpr std::size_t kFrameBytes = std::size_t{kOutWidth} * kOutHeight * 3 / 2;
 
 std::shared_ptr<cv::PixelBuffer> source(int width, int height) {
   auto b = cv::PixelBuffer::create(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                                   cv::kPixelFormat420YpCbCr8BiPlanarVideoRange);
+                                   cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE);
   b->lock_base_address(cv::LockFlags::None);
   for (std::size_t p = 0; p < 2; ++p) {
     auto* base = static_cast<std::uint8_t*>(b->base_address_of_plane(p));

@@ -30,8 +30,9 @@ function(zarvo_target_flags target)
   endif()
 endfunction()
 
-# zarvo_library(name DIR dir [LIBS ...]): static library from dir/src/*.cpp,
-# public headers in dir/include.
+# zarvo_library(name [LIBS ...] [PRIVATE_LIBS ...]): static library from the
+# calling folder's src/*.cpp, public headers in its include/. LIBS are part
+# of its interface; PRIVATE_LIBS serve its own sources only.
 function(zarvo_library name)
   cmake_parse_arguments(A "" "" "LIBS;PRIVATE_LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)

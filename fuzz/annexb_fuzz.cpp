@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framing_support.hpp"
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/framing.hpp"
 
 using namespace zarvo_media;
 using zarvo_media::testing::feed_all;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/command.hpp"
 #include "zarvo_media/platform/macos.hpp"
 #include "zarvo_media/probe.hpp"
 

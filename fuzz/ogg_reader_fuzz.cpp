@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "zarvo_media/ogg.hpp"
+#include "zarvo_media/audio/ogg.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zarvo_media::audio;

@@ -4,9 +4,11 @@
 // (signed 16-bit little-endian, two interleaved channels, no header).
 #include <cstdint>
 
-#include "core_audio/core_audio.hpp"
+#include "zarvo_platform/core_audio.hpp"
 
 namespace zarvo_sck_audio {
+
+namespace core_audio = zarvo_platform::core_audio;
 
 // One sample to 16 bits: 1.0 and above, and NaN, give 32767; below -1.0
 // counts as -1.0; otherwise x × 32767 in single precision, rounded to the

@@ -27,7 +27,7 @@ namespace process = zarvo_media::process;
 using namespace std::chrono_literals;
 using zarvo_test::PulseServer;
 
-constexpr std::size_t kBytesPerSecond = 48000 * 4;
+constexpr std::size_t BYTES_PER_SECOND = 48000 * 4;
 
 // The helper running with a reader thread that collects its standard output.
 class Helper {
@@ -142,13 +142,13 @@ TEST_F(HelperTest, WritesTheToneThatIsPlayed) {
   PulseServer& server = start_pulse();
   ASSERT_TRUE(server.running());
   std::optional<Helper> helper(std::in_place, server.client_env());
-  ASSERT_TRUE(helper->wait_for_bytes(kBytesPerSecond / 10)) << "no PCM before the tone";
+  ASSERT_TRUE(helper->wait_for_bytes(BYTES_PER_SECOND / 10)) << "no PCM before the tone";
 
   auto player = server.play_tone(1000, 1.0);
   ASSERT_TRUE(player);
   auto played = player->wait();
   ASSERT_TRUE(played && played->success());
-  ASSERT_TRUE(helper->wait_for_bytes(helper->bytes() + kBytesPerSecond / 2));
+  ASSERT_TRUE(helper->wait_for_bytes(helper->bytes() + BYTES_PER_SECOND / 2));
 
   ::kill(helper->pid(), SIGTERM);
   Helper::Ended ended = helper->finish();

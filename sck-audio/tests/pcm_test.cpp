@@ -18,6 +18,7 @@
 
 namespace {
 
+namespace core_audio = zarvo_platform::core_audio;
 using core_audio::AudioBufferList;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -69,16 +70,16 @@ TEST_P(SatTest, ConvertsOneSample) {
   EXPECT_EQ(zarvo_sck_audio::sat(GetParam().x), GetParam().expected) << GetParam().x;
 }
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float INF = std::numeric_limits<float>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, SatTest,
     ::testing::Values(SatCase{"half", 0.5f, 16384}, SatCase{"minus_half", -0.5f, -16384},
                       SatCase{"one", 1.0f, 32767}, SatCase{"two", 2.0f, 32767},
-                      SatCase{"infinity", kInf, 32767},
+                      SatCase{"infinity", INF, 32767},
                       SatCase{"nan", std::numeric_limits<float>::quiet_NaN(), 32767},
                       SatCase{"minus_one", -1.0f, -32767}, SatCase{"minus_two", -2.0f, -32767},
-                      SatCase{"minus_infinity", -kInf, -32767}, SatCase{"zero", 0.0f, 0},
+                      SatCase{"minus_infinity", -INF, -32767}, SatCase{"zero", 0.0f, 0},
                       SatCase{"minus_zero", -0.0f, 0},
                       // 32766.67 rounds up; a lower clamp would give the same, so also
                       // a value just below that must round down.

@@ -52,11 +52,11 @@ std::optional<Class> classify(std::span<const std::uint8_t> nal, bool whole, Vid
   return Class{Kind::Other, false};
 }
 
-constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
+constexpr std::uint8_t START_CODE[4] = {0, 0, 0, 1};
 
 // The look-ahead read: a start code, a few empty NAL units and the bytes
 // that classify the next NAL unit fit in it many times over.
-constexpr std::size_t kLookAhead = 32;
+constexpr std::size_t LOOK_AHEAD = 32;
 
 struct NalHead {
   std::span<const std::uint8_t> bytes;
@@ -78,8 +78,8 @@ std::optional<NalHead> first_nal_head(std::span<const std::uint8_t> d) {
       std::size_t end = d.size();
       for (std::size_t k = std::min<std::size_t>(4, end - begin); k > 0; --k) {
         const auto tail = d.subspan(end - k);
-        const bool four = std::equal(tail.begin(), tail.end(), kStartCode);
-        const bool three = k <= 3 && std::equal(tail.begin(), tail.end(), kStartCode + 1);
+        const bool four = std::equal(tail.begin(), tail.end(), START_CODE);
+        const bool three = k <= 3 && std::equal(tail.begin(), tail.end(), START_CODE + 1);
         if (four || three) {
           end -= k;
           break;
@@ -98,7 +98,7 @@ std::vector<std::uint8_t> Grouper::pending_bytes(const std::uint8_t* base) const
   std::vector<std::uint8_t> out;
   out.reserve(pending_size_);
   for (const auto& r : pending_) {
-    out.insert(out.end(), kStartCode, kStartCode + 4);
+    out.insert(out.end(), START_CODE, START_CODE + 4);
     out.insert(out.end(), base + r.off, base + r.off + r.len);
   }
   return out;
@@ -139,7 +139,7 @@ void Grouper::add(const std::uint8_t* base, std::size_t off, std::size_t len, st
 void Grouper::look_ahead(const std::uint8_t* base, std::span<const std::uint8_t> next,
                          std::vector<nal::AccessUnit>& out) {
   if (!picture_open_) return;
-  const auto head = first_nal_head(next.first(std::min(next.size(), kLookAhead)));
+  const auto head = first_nal_head(next.first(std::min(next.size(), LOOK_AHEAD)));
   if (!head) return;
   const auto c = classify(head->bytes, head->whole, codec_);
   if (c && c->kind != Kind::FurtherSlice) emit(base, out);

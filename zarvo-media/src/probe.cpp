@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "env.hpp"
 #include "zarvo_core/text.hpp"
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/ffmpeg.hpp"
 
 namespace zarvo_media::probe {
 namespace {
@@ -24,7 +24,7 @@ std::string debug_optional(const std::optional<std::string>& v) {
 }  // namespace
 
 std::optional<VideoCodec> VideoCodec::from_name(std::string_view name) {
-  const std::string lower = detail::ascii_lower(detail::trim(name));
+  const std::string lower = zarvo_core::text::ascii_lower(zarvo_core::text::trim_ascii_space(name));
   if (lower == "h264" || lower == "avc") return VideoCodec::H264;
   if (lower == "hevc" || lower == "h265") return VideoCodec::Hevc;
   if (lower == "av1") return VideoCodec::Av1;
@@ -60,7 +60,7 @@ std::string debug_string(const std::vector<VideoCodec>& codecs) {
 }
 
 std::optional<CaptureBackend> CaptureBackend::from_word(std::string_view word) {
-  const std::string w = detail::ascii_lower(word);
+  const std::string w = zarvo_core::text::ascii_lower(word);
   if (w == "pipewire" || w == "portal") return CaptureBackend::PipeWire;
   if (w == "x11") return CaptureBackend::X11;
   if (w == "dda" || w == "ddagrab") return CaptureBackend::Dda;
@@ -260,7 +260,7 @@ MediaProbe probe() {
   }
   if (chosen) {
     p.capture = *chosen;
-  } else if (detail::ascii_lower(devices).find("avfoundation") != std::string::npos) {
+  } else if (zarvo_core::text::ascii_lower(devices).find("avfoundation") != std::string::npos) {
     p.capture = CaptureBackend::AvFoundation;
   } else {
     p.capture = CaptureBackend::TestSrc;

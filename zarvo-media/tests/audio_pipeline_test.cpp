@@ -17,7 +17,7 @@
 
 #include "pipeline_support.hpp"
 #include "tool_support.hpp"
-#include "zarvo_media/audio.hpp"
+#include "zarvo_media/audio/pipeline.hpp"
 #include "zarvo_test/pulse_server.hpp"
 
 namespace {
@@ -218,7 +218,7 @@ void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 
 class AudioInputTest : public AudioPipelineTest, public ::testing::WithParamInterface<InputCase> {};
 
-const std::string kBlackHoleListing =
+const std::string BLACK_HOLE_LISTING =
     "[AVFoundation indev @ 0x1] AVFoundation video devices:\n[AVFoundation indev @ 0x1] [0] Loopback Camera\n"
     "[AVFoundation indev @ 0x1] AVFoundation audio devices:\n[AVFoundation indev @ 0x1] [0] Microphone\n"
     "[AVFoundation indev @ 0x1] [1] BlackHole 2ch\n";
@@ -254,9 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InputCase{"helper_when_no_loopback_device", std::nullopt, "[AVFoundation indev @ 0x1] no devices\n", "sck",
                   {"-f", "s16le", "-ar", "48000", "-ac", "2", "-i", "pipe:0"}, true, "audio pipeline s16le=sck"},
-        InputCase{"loopback_device_of_the_listing", std::nullopt, kBlackHoleListing, ":1",
+        InputCase{"loopback_device_of_the_listing", std::nullopt, BLACK_HOLE_LISTING, ":1",
                   {"-f", "avfoundation", "-i", ":1"}, false, "audio pipeline avfoundation=:1"},
-        InputCase{"zarvo_audio_over_the_listing", "Studio Mic", kBlackHoleListing, "Studio Mic",
+        InputCase{"zarvo_audio_over_the_listing", "Studio Mic", BLACK_HOLE_LISTING, "Studio Mic",
                   {"-f", "avfoundation", "-i", "Studio Mic"}, false, "audio pipeline avfoundation=Studio Mic"}),
     [](const auto& p) { return std::string(p.param.name); });
 

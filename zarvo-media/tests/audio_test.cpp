@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "tool_support.hpp"
-#include "zarvo_media/audio.hpp"
-#include "zarvo_media/pipeline.hpp"
+#include "zarvo_media/audio/pipeline.hpp"
+#include "zarvo_media/encode/pipeline.hpp"
 
 namespace {
 
@@ -49,36 +49,36 @@ TEST_P(ChooseSourceTest, PicksTheInput) {
   EXPECT_EQ(choose_source(GetParam().zarvo_audio, GetParam().listing), GetParam().expected);
 }
 
-const std::string kScreens = device(0, "FaceTime HD Camera") + device(1, "Capture screen 0");
-const AudioSource kSck{"sck", "s16le"};
+const std::string SCREENS = device(0, "FaceTime HD Camera") + device(1, "Capture screen 0");
+const AudioSource SCK{"sck", "s16le"};
 
 INSTANTIATE_TEST_SUITE_P(
     Listings, ChooseSourceTest,
     ::testing::Values(
         SourceCase{"blackhole_in_any_case", std::nullopt,
-                   listing(kScreens, device(0, "MacBook Pro Microphone") + device(1, "bLaCkHoLe 2ch")),
+                   listing(SCREENS, device(0, "MacBook Pro Microphone") + device(1, "bLaCkHoLe 2ch")),
                    {":1", "avfoundation"}},
-        SourceCase{"loopback", std::nullopt, listing(kScreens, device(4, "Loopback Audio")), {":4", "avfoundation"}},
-        SourceCase{"soundflower", std::nullopt, listing(kScreens, device(2, "Soundflower (64ch)")),
+        SourceCase{"loopback", std::nullopt, listing(SCREENS, device(4, "Loopback Audio")), {":4", "avfoundation"}},
+        SourceCase{"soundflower", std::nullopt, listing(SCREENS, device(2, "Soundflower (64ch)")),
                    {":2", "avfoundation"}},
-        SourceCase{"multi_output", std::nullopt, listing(kScreens, device(3, "Multi-Output Device")),
+        SourceCase{"multi_output", std::nullopt, listing(SCREENS, device(3, "Multi-Output Device")),
                    {":3", "avfoundation"}},
         SourceCase{"first_loopback_device_wins", std::nullopt,
-                   listing(kScreens, device(2, "BlackHole 16ch") + device(3, "Loopback Audio")),
+                   listing(SCREENS, device(2, "BlackHole 16ch") + device(3, "Loopback Audio")),
                    {":2", "avfoundation"}},
         SourceCase{"loopback_word_in_the_video_section_is_not_taken", std::nullopt,
-                   listing(device(0, "Loopback Video") + kScreens, device(0, "MacBook Pro Microphone")), kSck},
+                   listing(device(0, "Loopback Video") + SCREENS, device(0, "MacBook Pro Microphone")), SCK},
         SourceCase{"audio_section_ends_at_the_video_section", std::nullopt,
                    "[x] AVFoundation audio devices:\n[x] [0] Mic\n[x] AVFoundation video devices:\n[x] [5] "
                    "Loopback Camera\n",
-                   kSck},
+                   SCK},
         SourceCase{"audio_line_without_an_index_is_skipped", std::nullopt,
-                   listing(kScreens, "[AVFoundation indev @ 0x1] loopback driver missing\n" + device(6, "BlackHole")),
+                   listing(SCREENS, "[AVFoundation indev @ 0x1] loopback driver missing\n" + device(6, "BlackHole")),
                    {":6", "avfoundation"}},
-        SourceCase{"no_loopback_device", std::nullopt, listing(kScreens, device(0, "MacBook Pro Microphone")), kSck},
-        SourceCase{"no_listing_at_all", std::nullopt, "", kSck},
+        SourceCase{"no_loopback_device", std::nullopt, listing(SCREENS, device(0, "MacBook Pro Microphone")), SCK},
+        SourceCase{"no_listing_at_all", std::nullopt, "", SCK},
         SourceCase{"zarvo_audio_wins_over_a_loopback_device", ":7",
-                   listing(kScreens, device(1, "BlackHole 2ch")), {":7", "avfoundation"}},
+                   listing(SCREENS, device(1, "BlackHole 2ch")), {":7", "avfoundation"}},
         SourceCase{"zarvo_audio_any_text", "USB Audio Interface", "", {"USB Audio Interface", "avfoundation"}},
         SourceCase{"zarvo_audio_sck_is_still_an_avfoundation_input", "sck", "", {"sck", "avfoundation"}}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/command.hpp"
+#include "zarvo_media/encode/ffmpeg.hpp"
 
 namespace {
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "stream_support.hpp"
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/command.hpp"
+#include "zarvo_media/encode/ffmpeg.hpp"
+#include "zarvo_media/encode/framing.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/framing.hpp"
 #include "zarvo_media/nal.hpp"
 
 namespace zarvo_media::testing {

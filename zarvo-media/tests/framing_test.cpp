@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/framing.hpp"
 #include "zarvo_media/nal.hpp"
 #include "framing_support.hpp"
 
@@ -19,14 +19,14 @@ using probe::VideoCodec;
 
 // NAL units of a small H.264 stream. Slices carry first_mb_in_slice 0 when
 // the top bit of their second byte is set.
-const Bytes kSps{0x67, 0x42, 0xc0, 0x1e};
-const Bytes kPps{0x68, 0xce, 0x3c, 0x80};
-const Bytes kSei{0x06, 0x05, 0x01, 0x80};
-const Bytes kAud{0x09, 0xf0};
-const Bytes kIdr{0x65, 0x88, 0x84, 0x21};      // first slice of an IDR picture
-const Bytes kIdrMore{0x65, 0x12, 0x34, 0x56};  // further slice of it
-const Bytes kP{0x41, 0x9a, 0x02, 0x03};        // first slice of a P picture
-const Bytes kPMore{0x41, 0x21, 0x22, 0x23};    // further slice of it
+const Bytes SPS{0x67, 0x42, 0xc0, 0x1e};
+const Bytes PPS{0x68, 0xce, 0x3c, 0x80};
+const Bytes SEI{0x06, 0x05, 0x01, 0x80};
+const Bytes AUD{0x09, 0xf0};
+const Bytes IDR{0x65, 0x88, 0x84, 0x21};       // first slice of an IDR picture
+const Bytes IDR_MORE{0x65, 0x12, 0x34, 0x56};  // further slice of it
+const Bytes P{0x41, 0x9a, 0x02, 0x03};         // first slice of a P picture
+const Bytes P_MORE{0x41, 0x21, 0x22, 0x23};    // further slice of it
 
 // HEVC: two-byte header (type << 1, 1), then first_slice_segment_in_pic_flag.
 Bytes hevc(int type, std::uint8_t third = 0x80) { return {static_cast<std::uint8_t>(type << 1), 0x01, third, 0x55}; }
@@ -64,42 +64,42 @@ TEST(AssembleH264, GroupsSlicesIntoPictures) {
   };
   const Case cases[] = {
       {"parameter sets open the IDR unit; the P picture waits for what follows",
-       stream({kSps, kPps, kIdr, kP}),
-       {unit({kSps, kPps, kIdr}, true)},
-       stream({kP})},
+       stream({SPS, PPS, IDR, P}),
+       {unit({SPS, PPS, IDR}, true)},
+       stream({P})},
       {"three-byte start codes come out as four-byte ones",
-       stream({kSps, kPps, kIdr, kP}, 3),
-       {unit({kSps, kPps, kIdr}, true)},
-       stream({kP})},
-      {"parameter sets after slices end the picture and wait for their slice", stream({kP, kSps, kPps}),
-       {unit({kP}, false)}, stream({kSps, kPps})},
+       stream({SPS, PPS, IDR, P}, 3),
+       {unit({SPS, PPS, IDR}, true)},
+       stream({P})},
+      {"parameter sets after slices end the picture and wait for their slice", stream({P, SPS, PPS}),
+       {unit({P}, false)}, stream({SPS, PPS})},
       {"a picture of three slices is one unit with its parameter sets",
-       stream({kSps, kPps, kIdr, kIdrMore, kIdrMore, kSei, kP, kAud}),
-       {unit({kSps, kPps, kIdr, kIdrMore, kIdrMore}, true), unit({kSei, kP}, false)},
+       stream({SPS, PPS, IDR, IDR_MORE, IDR_MORE, SEI, P, AUD}),
+       {unit({SPS, PPS, IDR, IDR_MORE, IDR_MORE}, true), unit({SEI, P}, false)},
        {}},
-      {"further P slices are not key", stream({kP, kPMore, kPMore, kP}), {unit({kP, kPMore, kPMore}, false)},
-       stream({kP})},
-      {"one key slice makes the picture key", stream({kP, kIdrMore, kPMore, kAud}),
-       {unit({kP, kIdrMore, kPMore}, true)}, {}},
-      {"slices of the last picture are left over", stream({kIdr, kIdrMore}), {}, stream({kIdr, kIdrMore})},
+      {"further P slices are not key", stream({P, P_MORE, P_MORE, P}), {unit({P, P_MORE, P_MORE}, false)},
+       stream({P})},
+      {"one key slice makes the picture key", stream({P, IDR_MORE, P_MORE, AUD}),
+       {unit({P, IDR_MORE, P_MORE}, true)}, {}},
+      {"slices of the last picture are left over", stream({IDR, IDR_MORE}), {}, stream({IDR, IDR_MORE})},
       {"delimiters end pictures and never appear",
-       stream({kAud, kSps, kPps, kIdr, kIdrMore, kAud, kP, kAud, kAud}),
-       {unit({kSps, kPps, kIdr, kIdrMore}, true), unit({kP}, false)},
+       stream({AUD, SPS, PPS, IDR, IDR_MORE, AUD, P, AUD, AUD}),
+       {unit({SPS, PPS, IDR, IDR_MORE}, true), unit({P}, false)},
        {}},
-      {"a delimiter with no picture open drops nothing", stream({kSei, kAud, kP, kAud}), {unit({kSei, kP}, false)},
+      {"a delimiter with no picture open drops nothing", stream({SEI, AUD, P, AUD}), {unit({SEI, P}, false)},
        {}},
-      {"further slices with no first slice before them make a unit", stream({kSei, kPMore, kPMore, kP, kAud}),
-       {unit({kSei, kPMore, kPMore}, false), unit({kP}, false)}, {}},
-      {"slice without a second byte is a further slice", stream({kP, {0x41}, kP}), {unit({kP, {0x41}}, false)},
-       stream({kP})},
+      {"further slices with no first slice before them make a unit", stream({SEI, P_MORE, P_MORE, P, AUD}),
+       {unit({SEI, P_MORE, P_MORE}, false), unit({P}, false)}, {}},
+      {"slice without a second byte is a further slice", stream({P, {0x41}, P}), {unit({P, {0x41}}, false)},
+       stream({P})},
       {"bytes before the first start code are ignored",
        [] {
          Bytes b{0x12, 0x00, 0x00, 0x02, 0x01};
-         auto s = stream({kIdr, kAud});
+         auto s = stream({IDR, AUD});
          b.insert(b.end(), s.begin(), s.end());
          return b;
        }(),
-       {unit({kIdr}, true)},
+       {unit({IDR}, true)},
        {}},
       {"back-to-back start codes make no empty unit",
        Bytes{0, 0, 1, 0, 0, 0, 1, 0x65, 0x88, 0, 0, 1, 0, 0, 1, 0x41, 0x9a},
@@ -121,12 +121,12 @@ TEST(AssembleH264, GroupsSlicesIntoPictures) {
   }
 
   // The leftover opens the next access unit.
-  auto first = nal::assemble_with_leftover(stream({kSps, kPps}), VideoCodec::H264);
+  auto first = nal::assemble_with_leftover(stream({SPS, PPS}), VideoCodec::H264);
   Bytes next = first.leftover;
-  auto idr = stream({kIdr, kAud});
+  auto idr = stream({IDR, AUD});
   next.insert(next.end(), idr.begin(), idr.end());
   EXPECT_EQ(nal::assemble_with_leftover(next, VideoCodec::H264).units,
-            (std::vector<AccessUnit>{unit({kSps, kPps, kIdr}, true)}));
+            (std::vector<AccessUnit>{unit({SPS, PPS, IDR}, true)}));
 }
 
 TEST(AssembleHevc, KeyPicturesAndNalClasses) {
@@ -208,7 +208,7 @@ TEST(AssembleLookAhead, EndsThePictureOnlyWhenTheNextUnitIsKnown) {
   };
   for (const auto& c : cases) {
     // An open picture of two slices after its parameter sets.
-    const Bytes picture = c.codec == VideoCodec::H264 ? stream({kSps, kPps, kIdr, kIdrMore})
+    const Bytes picture = c.codec == VideoCodec::H264 ? stream({SPS, PPS, IDR, IDR_MORE})
                                                       : stream({hevc(33, 0x01), hevc(19), hevc(19, 0x00)});
     const AccessUnit whole{picture, true};
     auto got = nal::assemble_with_leftover(picture, c.codec, c.next);
@@ -223,14 +223,14 @@ TEST(AssembleLookAhead, EndsThePictureOnlyWhenTheNextUnitIsKnown) {
 
   // With no picture open, the look-ahead changes nothing: parameter sets
   // wait for their slice whatever follows.
-  const auto waiting = nal::assemble_with_leftover(stream({kSps, kPps}), VideoCodec::H264, stream({kAud}));
+  const auto waiting = nal::assemble_with_leftover(stream({SPS, PPS}), VideoCodec::H264, stream({AUD}));
   EXPECT_TRUE(waiting.units.empty());
-  EXPECT_EQ(waiting.leftover, stream({kSps, kPps}));
+  EXPECT_EQ(waiting.leftover, stream({SPS, PPS}));
 }
 
 TEST(AssembleAv1, EveryUnitStandsAlone) {
-  auto got = nal::assemble_with_leftover(stream({kAud, kP, kSps}), VideoCodec::Av1);
-  EXPECT_EQ(got.units, (std::vector<AccessUnit>{unit({kAud}, true), unit({kP}, true), unit({kSps}, true)}));
+  auto got = nal::assemble_with_leftover(stream({AUD, P, SPS}), VideoCodec::Av1);
+  EXPECT_EQ(got.units, (std::vector<AccessUnit>{unit({AUD}, true), unit({P}, true), unit({SPS}, true)}));
   EXPECT_TRUE(got.leftover.empty());
 }
 
@@ -412,14 +412,14 @@ std::vector<AccessUnit> feed_annexb(const Bytes& data, VideoCodec codec, const s
 TEST(ReaderChunking, EveryTwoWaySplitGivesTheSameUnitsAtTheSameMoments) {
   // Mixed three- and four-byte start codes, trailing zeros, empty NAL
   // units, delimiters and multi-slice pictures.
-  Bytes data = cat({Bytes{0x55, 0}, stream({kAud, kSps, kPps, kSei, kIdr, kIdrMore}, 3), stream({kAud, kP}),
-                    Bytes{0, 0, 0, 0, 1, 0x41, 0x9a, 0, 0, 0}, stream({kPMore, kP, kSei, kIdr}, 3),
-                    Bytes{0, 0, 1, 0, 0, 0, 1}, stream({kP, kAud, kSps})});
+  Bytes data = cat({Bytes{0x55, 0}, stream({AUD, SPS, PPS, SEI, IDR, IDR_MORE}, 3), stream({AUD, P}),
+                    Bytes{0, 0, 0, 0, 1, 0x41, 0x9a, 0, 0, 0}, stream({P_MORE, P, SEI, IDR}, 3),
+                    Bytes{0, 0, 1, 0, 0, 0, 1}, stream({P, AUD, SPS})});
   const auto whole = feed_annexb(data, VideoCodec::H264, {});
   const Bytes p_zero{0x41, 0x9a, 0x02, 0x03, 0x00}, x{0x41, 0x9a, 0x00, 0x00};
-  ASSERT_EQ(whole, (std::vector<AccessUnit>{unit({kSps, kPps, kSei, kIdr, kIdrMore}, true), unit({p_zero}, false),
-                                            unit({x, kPMore}, false), unit({kP}, false), unit({kSei, kIdr}, true),
-                                            unit({kP}, false)}))
+  ASSERT_EQ(whole, (std::vector<AccessUnit>{unit({SPS, PPS, SEI, IDR, IDR_MORE}, true), unit({p_zero}, false),
+                                            unit({x, P_MORE}, false), unit({P}, false), unit({SEI, IDR}, true),
+                                            unit({P}, false)}))
       << show(whole);
   // The reader gives what the stepwise use of the pure functions gives.
   StepwiseAnnexB stepwise{VideoCodec::H264};
@@ -449,8 +449,8 @@ TEST(ReaderChunking, APictureLeavesAsSoonAsTheNextUnitShowsItIsOver) {
     std::vector<std::size_t> header;    // bytes of the following NAL unit it waits for
   };
   const Case cases[] = {
-      {"single-slice pictures", VideoCodec::H264, {kSps, kPps, kIdr, kP, kP, kAud}, {2, 3, 4}, {2, 2, 1}},
-      {"multi-slice pictures", VideoCodec::H264, {kSps, kPps, kIdr, kIdrMore, kIdrMore, kSei, kP, kPMore, kP, kAud},
+      {"single-slice pictures", VideoCodec::H264, {SPS, PPS, IDR, P, P, AUD}, {2, 3, 4}, {2, 2, 1}},
+      {"multi-slice pictures", VideoCodec::H264, {SPS, PPS, IDR, IDR_MORE, IDR_MORE, SEI, P, P_MORE, P, AUD},
        {4, 7, 8}, {1, 2, 1}},
       {"HEVC segments", VideoCodec::Hevc, {hevc(33, 0x01), hevc(19), hevc(19, 0x00), hevc(1), hevc(1, 0x40), hevc(35)},
        {2, 4}, {3, 1}},
@@ -479,9 +479,9 @@ TEST(ReaderChunking, APictureLeavesAsSoonAsTheNextUnitShowsItIsOver) {
 // that zero to the next start code once the delimiter is dropped, so a read
 // boundary after the delimiter would lose the unit; the reader keeps it.
 TEST(ReaderChunking, ZeroEndedUnitBeforeADelimiter) {
-  const Bytes data = cat({stream({kIdr}), Bytes{0, 0, 0, 1, 0x06, 0x00}, stream({kAud}), stream({kP, kP}, 3)});
+  const Bytes data = cat({stream({IDR}), Bytes{0, 0, 0, 1, 0x06, 0x00}, stream({AUD}), stream({P, P}, 3)});
   const auto whole = feed_annexb(data, VideoCodec::H264, {});
-  ASSERT_EQ(whole, (std::vector<AccessUnit>{unit({kIdr}, true), unit({{0x06, 0x00}, kP}, false)})) << show(whole);
+  ASSERT_EQ(whole, (std::vector<AccessUnit>{unit({IDR}, true), unit({{0x06, 0x00}, P}, false)})) << show(whole);
   for (std::size_t a = 0; a <= data.size(); ++a) {
     EXPECT_EQ(feed_annexb(data, VideoCodec::H264, {a}), whole) << "split at " << a;
   }

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/command.hpp"
+#include "zarvo_media/encode/ffmpeg.hpp"
 #include "zarvo_media/platform/macos.hpp"
 #include "zarvo_media/probe.hpp"
 

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zarvo_media/ogg.hpp"
+#include "zarvo_media/audio/ogg.hpp"
 
 namespace {
 
@@ -73,8 +73,8 @@ Pages read_all(const Bytes& stream) {
   }
 }
 
-const Bytes kHead = text("OpusHead") + Bytes{1, 2, 0x38, 1, 0x80, 0xBB, 0, 0, 0, 0, 0};
-const Bytes kTags = text("OpusTags") + Bytes{4, 0, 0, 0} + text("test") + Bytes{0, 0, 0, 0};
+const Bytes HEAD = text("OpusHead") + Bytes{1, 2, 0x38, 1, 0x80, 0xBB, 0, 0, 0, 0, 0};
+const Bytes TAGS = text("OpusTags") + Bytes{4, 0, 0, 0} + text("test") + Bytes{0, 0, 0, 0};
 
 struct Case {
   const char* name;
@@ -92,8 +92,8 @@ TEST_P(OggReaderTest, CutsPagesIntoPackets) {
   EXPECT_EQ(run.end, c.end);
 }
 
-const Bytes k255 = bytes(255, 0x10);
-const Bytes k45 = bytes(45, 0x80);
+const Bytes BYTES_255 = bytes(255, 0x10);
+const Bytes BYTES_45 = bytes(45, 0x80);
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, OggReaderTest,
@@ -103,19 +103,19 @@ INSTANTIATE_TEST_SUITE_P(
              {{bytes(3, 1), bytes(1, 9), bytes(2, 20)}},
              OggEnd::EndOfStream},
         Case{"packet_split_over_two_pages_arrives_once_whole_with_the_second",
-             page({255}, k255) + page({45}, k45),
-             {{}, {k255 + k45}},
+             page({255}, BYTES_255) + page({45}, BYTES_45),
+             {{}, {BYTES_255 + BYTES_45}},
              OggEnd::EndOfStream},
         Case{"lacing_255_then_0_is_one_packet_of_255_bytes",
-             page({255, 0}, k255),
-             {{k255}},
+             page({255, 0}, BYTES_255),
+             {{BYTES_255}},
              OggEnd::EndOfStream},
         Case{"continuation_then_more_packets_on_the_same_page",
-             page({255}, k255) + page({255, 10, 4}, k255 + bytes(10, 50) + bytes(4, 70)),
-             {{}, {k255 + k255 + bytes(10, 50), bytes(4, 70)}},
+             page({255}, BYTES_255) + page({255, 10, 4}, BYTES_255 + bytes(10, 50) + bytes(4, 70)),
+             {{}, {BYTES_255 + BYTES_255 + bytes(10, 50), bytes(4, 70)}},
              OggEnd::EndOfStream},
         Case{"identification_and_comment_headers_are_skipped",
-             page({std::uint8_t(kHead.size())}, kHead) + page({std::uint8_t(kTags.size())}, kTags) +
+             page({std::uint8_t(HEAD.size())}, HEAD) + page({std::uint8_t(TAGS.size())}, TAGS) +
                  page({5}, bytes(5)),
              {{}, {}, {bytes(5)}},
              OggEnd::EndOfStream},
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
              OggEnd::EndOfStream},
         Case{"page_cut_in_its_header", page({2}, bytes(2)) + cut(page({}, {}), 1), {{bytes(2)}},
              OggEnd::EndOfStream},
-        Case{"unfinished_packet_at_the_end_is_dropped", page({2}, bytes(2)) + page({255}, k255), {{bytes(2)}, {}},
+        Case{"unfinished_packet_at_the_end_is_dropped", page({2}, bytes(2)) + page({255}, BYTES_255), {{bytes(2)}, {}},
              OggEnd::EndOfStream},
         Case{"empty_stream", {}, {}, OggEnd::EndOfStream}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -150,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The same pages through a pipe that delivers them a few bytes at a time:
 // exact reads span several reads of the descriptor.
 TEST(FdSource, ReadsPagesArrivingInSmallPieces) {
-  const Bytes stream = page({std::uint8_t(kHead.size())}, kHead) + page({255}, k255) + page({45, 6}, k45 + bytes(6)) +
-                       page({3}, bytes(3, 99));
+  const Bytes stream = page({std::uint8_t(HEAD.size())}, HEAD) + page({255}, BYTES_255) +
+                       page({45, 6}, BYTES_45 + bytes(6)) + page({3}, bytes(3, 99));
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::thread writer([&] {
@@ -175,7 +175,7 @@ TEST(FdSource, ReadsPagesArrivingInSmallPieces) {
   }
   writer.join();
   ::close(fds[0]);
-  EXPECT_EQ(packets, (std::vector<Packet>{k255 + k45, bytes(6), bytes(3, 99)}));
+  EXPECT_EQ(packets, (std::vector<Packet>{BYTES_255 + BYTES_45, bytes(6), bytes(3, 99)}));
   EXPECT_EQ(end, OggEnd::EndOfStream);
 }
 

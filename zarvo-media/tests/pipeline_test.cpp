@@ -15,8 +15,7 @@
 #include "pipeline_support.hpp"
 #include "stream_support.hpp"
 #include "tool_support.hpp"
-#include "zarvo_media/encode.hpp"
-#include "zarvo_media/pipeline.hpp"
+#include "zarvo_media/encode/pipeline.hpp"
 
 namespace {
 
@@ -302,7 +301,7 @@ TEST_F(PipelineTest, AFullChannelHoldsFfmpegBack) {
   // Nobody receives: the reader fills the channel and waits, and ffmpeg
   // blocks writing into its full output pipe.
   EXPECT_TRUE(eventually([&] { return wait_channel(ffmpeg[0].pid).find("pipe_write") != std::string::npos; }));
-  for (std::size_t i = 0; i < encode::kFrameChannelCapacity; ++i) {
+  for (std::size_t i = 0; i < encode::FRAME_CHANNEL_CAPACITY; ++i) {
     EXPECT_TRUE(r.frames->try_receive()) << "frame " << i << " was waiting in the channel";
   }
   EXPECT_TRUE(run(stop(r)));

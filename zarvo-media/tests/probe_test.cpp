@@ -279,11 +279,11 @@ TEST_F(ProbeProcess, ListingsPassTheirArgumentsAndDecodeText) {
 
 // --- probe decisions -----------------------------------------------------------------
 
-const std::string kVideoToolbox =
+const std::string VIDEO_TOOLBOX =
     " V....D h264_videotoolbox    VideoToolbox H.264 Encoder (codec h264)\n"
     " V....D hevc_videotoolbox    VideoToolbox H.265 Encoder (codec hevc)\n"
     " V....D libx264              libx264 H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10 (codec h264)\n";
-const std::string kAvDevices =
+const std::string AV_DEVICES =
     "Devices:\n D. = Demuxing supported\n --\n D  avfoundation    AVFoundation input device\n D  lavfi\n";
 
 class ProbeDecisions : public ProbeProcess {
@@ -299,7 +299,7 @@ class ProbeDecisions : public ProbeProcess {
 };
 
 TEST_F(ProbeDecisions, VideoToolboxMachine) {
-  auto r = run(kVideoToolbox, kAvDevices);
+  auto r = run(VIDEO_TOOLBOX, AV_DEVICES);
   EXPECT_EQ(r.fields["ffmpeg_found"], "true");
   EXPECT_EQ(r.fields["h264"], "VideoToolbox");
   EXPECT_EQ(r.fields["hevc"], "VideoToolbox");
@@ -351,7 +351,7 @@ TEST_F(ProbeDecisions, CodecFromEnvironment) {
       {"ZARVO_CODEC=h\xFF", "Hevc"},
   };
   for (const auto& [var, want] : cases) {
-    EXPECT_EQ(run(kVideoToolbox, "", {var}).fields["codec"], want) << var;
+    EXPECT_EQ(run(VIDEO_TOOLBOX, "", {var}).fields["codec"], want) << var;
   }
 }
 
@@ -363,13 +363,13 @@ TEST_F(ProbeDecisions, CaptureFromEnvironmentOrDetection) {
     std::vector<std::string> capture_notes;  // between the session note and the ffmpeg note
   };
   const Case cases[] = {
-      {{}, kAvDevices, "AvFoundation", {}},
+      {{}, AV_DEVICES, "AvFoundation", {}},
       {{}, " D  lavfi\n D  x11grab\n", "TestSrc", {"no desktop capture device; using synthetic testsrc"}},
       {{}, " D  AVFOUNDATION\n", "AvFoundation", {}},
-      {{"ZARVO_CAPTURE=Portal"}, kAvDevices, "PipeWire", {"ZARVO_CAPTURE=Portal"}},
+      {{"ZARVO_CAPTURE=Portal"}, AV_DEVICES, "PipeWire", {"ZARVO_CAPTURE=Portal"}},
       {{"ZARVO_CAPTURE=GDIGRAB"}, "", "Gdi", {"ZARVO_CAPTURE=GDIGRAB"}},
-      {{"ZARVO_CAPTURE=test"}, kAvDevices, "TestSrc", {"ZARVO_CAPTURE=test"}},
-      {{"ZARVO_CAPTURE= x11"}, kAvDevices, "AvFoundation", {"ZARVO_CAPTURE= x11"}},
+      {{"ZARVO_CAPTURE=test"}, AV_DEVICES, "TestSrc", {"ZARVO_CAPTURE=test"}},
+      {{"ZARVO_CAPTURE= x11"}, AV_DEVICES, "AvFoundation", {"ZARVO_CAPTURE= x11"}},
       {{"ZARVO_CAPTURE=avfoundation"},
        "",
        "TestSrc",

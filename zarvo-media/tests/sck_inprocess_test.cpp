@@ -16,7 +16,8 @@
 #include "pipeline_support.hpp"
 #include "stream_support.hpp"
 #include "tool_support.hpp"
-#include "zarvo_media/pipeline.hpp"
+#include "zarvo_media/encode/pipeline.hpp"
+#include "zarvo_media/encode/sck_inprocess.hpp"
 #include "zarvo_test/xvfb.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ using probe::CaptureBackend;
 using probe::EncoderBackend;
 using probe::VideoCodec;
 
-const EncodeSettings kSettings{.width = 320, .height = 240, .fps = 30, .kbps = 2500, .gop = 30};
+const EncodeSettings SETTINGS{.width = 320, .height = 240, .fps = 30, .kbps = 2500, .gop = 30};
 
 std::string read_exact(int fd, std::size_t n) {
   std::string out(n, '\0');
@@ -89,7 +90,7 @@ TEST_F(SckTest, LibraryPathsThatGiveNoLibraryAreSilent) {
     } else {
       ::unsetenv("ZARVO_SCK_LIB");
     }
-    EXPECT_EQ(encode::start_sck_inprocess(kSettings), -1);
+    EXPECT_EQ(encode::start_sck_inprocess(SETTINGS), -1);
   }
   EXPECT_TRUE(records().empty());
 }
@@ -99,7 +100,7 @@ TEST_F(SckTest, AFileThatIsNoLibraryIsLoggedWithTheSystemsText) {
   const fs::path fake = dir / "libzarvo_sck.so";
   write_file(fake, "not a shared object\n");
   ::setenv("ZARVO_SCK_LIB", fake.c_str(), 1);
-  EXPECT_EQ(encode::start_sck_inprocess(kSettings), -1);
+  EXPECT_EQ(encode::start_sck_inprocess(SETTINGS), -1);
   const auto log = records();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].level, spdlog::level::warn);
@@ -111,14 +112,14 @@ TEST_F(SckTest, ALibraryWithoutTheStartFunctionIsLogged) {
   Dl_info info{};
   ASSERT_NE(::dladdr(reinterpret_cast<void*>(static_cast<double (*)(double)>(&std::cos)), &info), 0);
   ::setenv("ZARVO_SCK_LIB", info.dli_fname, 1);  // the maths library: loadable, no zarvo_sck_start
-  EXPECT_EQ(encode::start_sck_inprocess(kSettings), -1);
+  EXPECT_EQ(encode::start_sck_inprocess(SETTINGS), -1);
   EXPECT_EQ(records(), (std::vector<Record>{{spdlog::level::warn, "zarvo_media::encode", "dlsym zarvo_sck_start missing"}}));
 }
 
 TEST_F(SckTest, AFailedStartIsLoggedAndBothPipeEndsAreClosed) {
   ::setenv("ZARVO_SCK_LIB", ZARVO_SCK_LIBRARY, 1);
   ::unsetenv("DISPLAY");
-  EXPECT_EQ(encode::start_sck_inprocess(kSettings), -1);
+  EXPECT_EQ(encode::start_sck_inprocess(SETTINGS), -1);
   EXPECT_EQ(records(),
             (std::vector<Record>{{spdlog::level::warn, "zarvo_media::encode", "sck-video in-process failed (1)"}}));
   EXPECT_EQ(open_descriptors(), descriptors_);
@@ -127,8 +128,8 @@ TEST_F(SckTest, AFailedStartIsLoggedAndBothPipeEndsAreClosed) {
 TEST_F(SckTest, EachStartGivesANewReadEndWithFrames) {
   auto xvfb = start_xvfb();
   ::setenv("ZARVO_SCK_LIB", ZARVO_SCK_LIBRARY, 1);
-  const int first = encode::start_sck_inprocess(kSettings);
-  const int second = encode::start_sck_inprocess(kSettings);
+  const int first = encode::start_sck_inprocess(SETTINGS);
+  const int second = encode::start_sck_inprocess(SETTINGS);
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
   EXPECT_NE(first, second);
@@ -191,7 +192,7 @@ TEST_F(SckTest, FailedInProcessCaptureStartsNoFfmpeg) {
   ::setenv("ZARVO_SCK_LIB", ZARVO_SCK_LIBRARY, 1);
   ::unsetenv("DISPLAY");
   auto error = run([]() -> asio::awaitable<std::optional<Error>> {
-    auto started = co_await FfmpegPipeline::spawn(screen_probe(), kSettings);
+    auto started = co_await FfmpegPipeline::spawn(screen_probe(), SETTINGS);
     if (started) co_return std::nullopt;
     co_return started.error();
   }());
@@ -209,7 +210,7 @@ TEST_F(SckTest, TheScreenReachesH264FramesThatDecodeToIt) {
   std::vector<std::uint8_t> stream;
   int pictures = 0;
   auto result = run([&]() -> asio::awaitable<std::expected<void, Error>> {
-    auto started = co_await FfmpegPipeline::spawn(screen_probe(), kSettings);
+    auto started = co_await FfmpegPipeline::spawn(screen_probe(), SETTINGS);
     if (!started) co_return std::unexpected(started.error());
     auto& [pipeline, frames] = *started;
     EXPECT_EQ(pipeline.capture(), CaptureBackend::AvFoundation);

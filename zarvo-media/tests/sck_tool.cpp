@@ -2,7 +2,7 @@
 // gave, as "fd=N", for tests that need the library found beside an executable.
 #include <cstdio>
 
-#include "zarvo_media/pipeline.hpp"
+#include "zarvo_media/encode/sck_inprocess.hpp"
 
 int main() {
   const int fd = zarvo_media::encode::start_sck_inprocess(

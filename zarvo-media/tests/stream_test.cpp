@@ -7,7 +7,7 @@
 
 #include "framing_support.hpp"
 #include "stream_support.hpp"
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/framing.hpp"
 
 namespace {
 
@@ -17,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 using nal::AccessUnit;
 using probe::VideoCodec;
 
-constexpr int kFrames = 30;
+constexpr int FRAMES = 30;
 
 struct Clip {
   const char* name;
@@ -30,7 +30,7 @@ struct Clip {
 
 void PrintTo(const Clip& c, std::ostream* os) { *os << c.name; }
 
-const Clip kClips[] = {
+const Clip CLIPS[] = {
     {"x264", VideoCodec::H264,
      {"-c:v", "libx264", "-preset", "ultrafast", "-x264-params", "keyint=10:min-keyint=10:scenecut=0:bframes=0"},
      "h264"},
@@ -68,7 +68,7 @@ class RealStreams : public ::testing::TestWithParam<Clip> {
   Bytes encode(const Clip& clip, const fs::path& file) {
     std::vector<std::string> args{"-hide_banner", "-loglevel", "error",     "-y",
                                   "-f",           "lavfi",     "-i",        std::string{"testsrc2=size="} + clip.size + ":rate=30",
-                                  "-frames:v",    std::to_string(kFrames)};
+                                  "-frames:v",    std::to_string(FRAMES)};
     args.insert(args.end(), clip.encoder.begin(), clip.encoder.end());
     args.insert(args.end(), {"-f", clip.muxer, file.string()});
     run_ok("ffmpeg", args);
@@ -147,14 +147,14 @@ TEST_P(RealStreams, ChunkingNeverChangesTheUnits) {
   Bytes data = encode(clip, file);
   ASSERT_FALSE(data.empty());
   const std::vector<bool> want_keys = ffprobe_keyframes(file);
-  ASSERT_EQ(want_keys.size(), static_cast<std::size_t>(kFrames));
+  ASSERT_EQ(want_keys.size(), static_cast<std::size_t>(FRAMES));
   if (clip.codec != VideoCodec::Av1) data = with_end_marker(std::move(data), clip.codec);
 
   const auto whole = feed(clip.codec, data, {data.size()});
   // One unit per picture, whatever its slice count, with the encoder's
   // keyframe flag.
-  ASSERT_EQ(whole.size(), static_cast<std::size_t>(kFrames));
-  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(whole[i].keyframe, want_keys[i]) << "picture " << i;
+  ASSERT_EQ(whole.size(), static_cast<std::size_t>(FRAMES));
+  for (int i = 0; i < FRAMES; ++i) EXPECT_EQ(whole[i].keyframe, want_keys[i]) << "picture " << i;
 
   // The units come out at the same reads however the stream is split: as
   // the byte-by-byte reading gives them at the same offsets.
@@ -186,7 +186,7 @@ TEST_P(RealStreams, ChunkingNeverChangesTheUnits) {
     // The clip really cuts every picture into slices.
     std::size_t slices = 0;
     for (const auto& n : nals) slices += slice_kind(n.bytes, clip.codec) != SliceKind::None;
-    EXPECT_GE(slices, 2u * kFrames);
+    EXPECT_GE(slices, 2u * FRAMES);
   }
 
   // Nothing lost, nothing added: the units hold every NAL unit of the
@@ -233,7 +233,7 @@ TEST_P(RealStreams, ChunkingNeverChangesTheUnits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, RealStreams, ::testing::ValuesIn(kClips), [](const auto& param_info) {
+INSTANTIATE_TEST_SUITE_P(Clips, RealStreams, ::testing::ValuesIn(CLIPS), [](const auto& param_info) {
   std::string name;
   for (char c : std::string_view{param_info.param.name}) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace zarvo_platform::screen_capture_kit {
+namespace zarvo_platform::screen_capture::screen_capture_kit {
 namespace {
 
 struct Coefficients {
@@ -13,8 +13,8 @@ struct Coefficients {
 };
 
 // BT.601 in 8-bit fixed point (x / 256).
-constexpr Coefficients kVideo{66, 129, 25, 16, -38, -74, 112, 112, -94, -18};
-constexpr Coefficients kFull{77, 150, 29, 0, -43, -85, 128, 128, -107, -21};
+constexpr Coefficients VIDEO_RANGE{66, 129, 25, 16, -38, -74, 112, 112, -94, -18};
+constexpr Coefficients FULL_RANGE{77, 150, 29, 0, -43, -85, 128, 128, -107, -21};
 
 inline std::uint8_t clamp_byte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
@@ -27,7 +27,7 @@ inline std::uint8_t luma(const Coefficients& k, const std::uint8_t* p) {
 void bgrx_to_nv12(const std::uint8_t* src, std::size_t stride, int sw, int sh, std::uint8_t* y, std::size_t ys,
                   std::uint8_t* uv, std::size_t uvs, int dw, int dh, bool full_range) {
   if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
-  const Coefficients& k = full_range ? kFull : kVideo;
+  const Coefficients& k = full_range ? FULL_RANGE : VIDEO_RANGE;
   std::vector<std::size_t> col(static_cast<std::size_t>(dw));
   for (int x = 0; x < dw; ++x) {
     col[static_cast<std::size_t>(x)] = static_cast<std::size_t>(static_cast<std::int64_t>(x) * sw / dw) * 4;
@@ -64,4 +64,4 @@ void bgrx_to_nv12(const std::uint8_t* src, std::size_t stride, int sw, int sh, s
   }
 }
 
-}  // namespace zarvo_platform::screen_capture_kit
+}  // namespace zarvo_platform::screen_capture::screen_capture_kit

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zarvo_platform::screen_capture_kit {
+namespace zarvo_platform::screen_capture::screen_capture_kit {
 
 // Scales a BGRX image of sw x sh pixels to dw x dh (nearest neighbour) and
 // writes it as bi-planar 4:2:0: luma rows of dw bytes `ys` apart, chroma rows
@@ -12,4 +12,4 @@ namespace zarvo_platform::screen_capture_kit {
 void bgrx_to_nv12(const std::uint8_t* src, std::size_t stride, int sw, int sh, std::uint8_t* y, std::size_t ys,
                   std::uint8_t* uv, std::size_t uvs, int dw, int dh, bool full_range);
 
-}  // namespace zarvo_platform::screen_capture_kit
+}  // namespace zarvo_platform::screen_capture::screen_capture_kit

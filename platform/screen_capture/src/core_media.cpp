@@ -1,6 +1,6 @@
-#include "zarvo_platform/core_media.hpp"
+#include "zarvo_platform/screen_capture/core_media.hpp"
 
-namespace zarvo_platform::core_media {
+namespace zarvo_platform::screen_capture::core_media {
 
 std::shared_ptr<SampleBuffer> SampleBuffer::create_for_image_buffer(std::shared_ptr<core_video::PixelBuffer> image,
                                                                     Time presentation) {
@@ -11,4 +11,4 @@ std::shared_ptr<SampleBuffer> SampleBuffer::create_without_image(Time presentati
   return std::shared_ptr<SampleBuffer>(new SampleBuffer(nullptr, presentation));
 }
 
-}  // namespace zarvo_platform::core_media
+}  // namespace zarvo_platform::screen_capture::core_media

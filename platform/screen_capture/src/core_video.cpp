@@ -1,9 +1,9 @@
-#include "zarvo_platform/core_video.hpp"
+#include "zarvo_platform/screen_capture/core_video.hpp"
 
 #include <mutex>
 #include <new>
 
-namespace zarvo_platform::core_video {
+namespace zarvo_platform::screen_capture::core_video {
 
 struct PixelBuffer::LockState {
   mutable std::mutex mutex;
@@ -23,12 +23,12 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(std::size_t width, std::size_t 
   if (width == 0 || height == 0 || row_alignment == 0 || (row_alignment & (row_alignment - 1)) != 0) return nullptr;
   auto align = [&](std::size_t n) { return (n + row_alignment - 1) & ~(row_alignment - 1); };
   std::shared_ptr<PixelBuffer> b(new PixelBuffer(width, height, format));
-  if (format == kPixelFormat420YpCbCr8BiPlanarVideoRange || format == kPixelFormat420YpCbCr8BiPlanarFullRange) {
+  if (format == PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE || format == PIXEL_FORMAT_420YPCBCR8_BIPLANAR_FULL_RANGE) {
     const std::size_t cw = (width + 1) / 2;
     const std::size_t ch = (height + 1) / 2;
     b->planar_ = true;
     b->planes_ = {Plane{nullptr, width, height, align(width)}, Plane{nullptr, cw, ch, align(cw * 2)}};
-  } else if (format == kPixelFormat32BGRA) {
+  } else if (format == PIXEL_FORMAT_32BGRA) {
     b->planes_ = {Plane{nullptr, width, height, align(width * 4)}};
   } else {
     return nullptr;
@@ -102,4 +102,4 @@ void* PixelBuffer::base_address() const {
 
 std::size_t PixelBuffer::bytes_per_row() const { return planes_.empty() ? 0 : planes_[0].bytes_per_row; }
 
-}  // namespace zarvo_platform::core_video
+}  // namespace zarvo_platform::screen_capture::core_video

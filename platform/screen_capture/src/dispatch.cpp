@@ -1,4 +1,4 @@
-#include "zarvo_platform/dispatch.hpp"
+#include "zarvo_platform/screen_capture/dispatch.hpp"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-namespace zarvo_platform::dispatch {
+namespace zarvo_platform::screen_capture::dispatch {
 
 struct Semaphore::State {
   std::mutex mutex;
@@ -123,4 +123,4 @@ void Queue::drain(const std::shared_ptr<State>& s) {
   }
 }
 
-}  // namespace zarvo_platform::dispatch
+}  // namespace zarvo_platform::screen_capture::dispatch

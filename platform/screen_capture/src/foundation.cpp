@@ -1,10 +1,10 @@
-#include "zarvo_platform/foundation.hpp"
+#include "zarvo_platform/screen_capture/foundation.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace zarvo_platform::foundation {
+namespace zarvo_platform::screen_capture::foundation {
 
 FileHandle::FileHandle(int fd, bool close_on_dealloc) : fd_(fd), close_on_dealloc_(close_on_dealloc) {}
 
@@ -34,4 +34,4 @@ void FileHandle::close_file() {
   ::close(fd_);
 }
 
-}  // namespace zarvo_platform::foundation
+}  // namespace zarvo_platform::screen_capture::foundation

@@ -1,4 +1,4 @@
-#include "zarvo_platform/screen_capture_kit.hpp"
+#include "zarvo_platform/screen_capture/screen_capture_kit.hpp"
 
 #include <pthread.h>
 
@@ -12,17 +12,17 @@
 #include "bgrx_to_nv12.hpp"
 #include "x11_grabber.hpp"
 
-namespace zarvo_platform::screen_capture_kit {
+namespace zarvo_platform::screen_capture::screen_capture_kit {
 
 namespace cv = core_video;
 namespace cm = core_media;
 
 namespace {
 
-enum ErrorCode : long { kInvalidParameter = -3801, kAlreadyCapturing = -3802, kNotCapturing = -3803,
-                        kDisplayUnavailable = -3804, kConnectionLost = -3805 };
+enum ErrorCode : long { INVALID_PARAMETER = -3801, ALREADY_CAPTURING = -3802, NOT_CAPTURING = -3803,
+                        DISPLAY_UNAVAILABLE = -3804, CONNECTION_LOST = -3805 };
 
-foundation::Error make_error(long code, std::string text) { return foundation::Error{kErrorDomain, code, std::move(text)}; }
+foundation::Error make_error(long code, std::string text) { return foundation::Error{ERROR_DOMAIN, code, std::move(text)}; }
 
 struct OutputEntry {
   std::shared_ptr<StreamOutput> output;
@@ -151,7 +151,7 @@ void run_capture(CaptureJob job) {
     if (!buffer) continue;  // the outputs still hold every buffer
     if (!job.grabber->grab()) {
       if (!job.grabber->lost()) continue;
-      tell_stopped(job, make_error(kConnectionLost, "The connection to the X display " + job.display_name + " was lost."));
+      tell_stopped(job, make_error(CONNECTION_LOST, "The connection to the X display " + job.display_name + " was lost."));
       break;
     }
     buffer->lock_base_address(cv::LockFlags::None);
@@ -159,7 +159,7 @@ void run_capture(CaptureJob job) {
                  static_cast<std::uint8_t*>(buffer->base_address_of_plane(0)), buffer->bytes_per_row_of_plane(0),
                  static_cast<std::uint8_t*>(buffer->base_address_of_plane(1)), buffer->bytes_per_row_of_plane(1),
                  static_cast<int>(width), static_cast<int>(height),
-                 format == cv::kPixelFormat420YpCbCr8BiPlanarFullRange);
+                 format == cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_FULL_RANGE);
     buffer->unlock_base_address(cv::LockFlags::None);
     const auto pts = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     auto sample = cm::SampleBuffer::create_for_image_buffer(std::move(buffer), cm::Time::make(pts, 1'000'000'000));
@@ -225,7 +225,7 @@ Stream::~Stream() {
 bool Stream::add_stream_output(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                                std::shared_ptr<dispatch::Queue> queue, foundation::Error* error) {
   auto fail = [&](std::string text) {
-    if (error) *error = make_error(kInvalidParameter, std::move(text));
+    if (error) *error = make_error(INVALID_PARAMETER, std::move(text));
     return false;
   };
   if (!output) return fail("The stream output is missing.");
@@ -247,14 +247,14 @@ void Stream::start_capture(Completion completion) {
       const StreamConfiguration& c = self->configuration_;
       std::lock_guard lock(s.mutex);
       if (s.capturing()) {
-        error = make_error(kAlreadyCapturing, "The stream is already capturing.");
+        error = make_error(ALREADY_CAPTURING, "The stream is already capturing.");
       } else if (c.width() < 1 || c.height() < 1) {
-        error = make_error(kInvalidParameter, "The stream's output size must be at least 1 x 1 pixels.");
-      } else if (c.pixel_format() != cv::kPixelFormat420YpCbCr8BiPlanarVideoRange &&
-                 c.pixel_format() != cv::kPixelFormat420YpCbCr8BiPlanarFullRange) {
-        error = make_error(kInvalidParameter, "The stream's pixel format is not supported.");
+        error = make_error(INVALID_PARAMETER, "The stream's output size must be at least 1 x 1 pixels.");
+      } else if (c.pixel_format() != cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE &&
+                 c.pixel_format() != cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_FULL_RANGE) {
+        error = make_error(INVALID_PARAMETER, "The stream's pixel format is not supported.");
       } else if (!s.filter || !s.filter->display()) {
-        error = make_error(kInvalidParameter, "The stream has no display to capture.");
+        error = make_error(INVALID_PARAMETER, "The stream has no display to capture.");
       } else {
         if (s.capture) {  // an earlier capture that ended on its own
           s.capture->join();
@@ -263,7 +263,7 @@ void Stream::start_capture(Completion completion) {
         const Display& d = *s.filter->display();
         auto grabber = x11::Grabber::open(d.x_display(), d.x_screen());
         if (!grabber) {
-          error = make_error(kDisplayUnavailable, grabber.error());
+          error = make_error(DISPLAY_UNAVAILABLE, grabber.error());
         } else {
           auto capture = std::make_shared<Capture>();
           CaptureJob job{capture,       std::move(*grabber), d.x_display(), c,
@@ -272,7 +272,7 @@ void Stream::start_capture(Completion completion) {
             capture->thread = std::thread(run_capture, std::move(job));
             s.capture = std::move(capture);
           } catch (const std::system_error& e) {
-            error = make_error(kDisplayUnavailable, std::string("The capture thread cannot start: ") + e.what());
+            error = make_error(DISPLAY_UNAVAILABLE, std::string("The capture thread cannot start: ") + e.what());
           }
         }
       }
@@ -290,7 +290,7 @@ void Stream::stop_capture(Completion completion) {
       if (state->capturing()) capture = std::move(state->capture);
     }
     if (!capture) {
-      completion(make_error(kNotCapturing, "The stream is not capturing."));
+      completion(make_error(NOT_CAPTURING, "The stream is not capturing."));
       return;
     }
     capture->request_stop();
@@ -299,4 +299,4 @@ void Stream::stop_capture(Completion completion) {
   });
 }
 
-}  // namespace zarvo_platform::screen_capture_kit
+}  // namespace zarvo_platform::screen_capture::screen_capture_kit

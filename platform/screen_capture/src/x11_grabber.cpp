@@ -16,7 +16,7 @@
 #undef min
 #undef max
 
-namespace zarvo_platform::screen_capture_kit::x11 {
+namespace zarvo_platform::screen_capture::screen_capture_kit::x11 {
 namespace {
 
 // Xlib reports protocol errors and a lost connection through process-wide
@@ -231,4 +231,4 @@ int Grabber::width() const { return s_->width; }
 int Grabber::height() const { return s_->height; }
 bool Grabber::uses_shm() const { return s_->shm_attached; }
 
-}  // namespace zarvo_platform::screen_capture_kit::x11
+}  // namespace zarvo_platform::screen_capture::screen_capture_kit::x11

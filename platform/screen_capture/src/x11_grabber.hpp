@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zarvo_platform::screen_capture_kit::x11 {
+namespace zarvo_platform::screen_capture::screen_capture_kit::x11 {
 
 struct ScreenInfo {
   std::string display;  // the display name to open again
@@ -50,4 +50,4 @@ class Grabber {
   std::unique_ptr<State> s_;
 };
 
-}  // namespace zarvo_platform::screen_capture_kit::x11
+}  // namespace zarvo_platform::screen_capture::screen_capture_kit::x11

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "bgrx_to_nv12.hpp"
-#include "zarvo_platform/core_video.hpp"
-#include "zarvo_platform/dispatch.hpp"
+#include "zarvo_platform/screen_capture/core_video.hpp"
+#include "zarvo_platform/screen_capture/dispatch.hpp"
 
 namespace {
 
-namespace cv = zarvo_platform::core_video;
-namespace dispatch = zarvo_platform::dispatch;
-using zarvo_platform::screen_capture_kit::bgrx_to_nv12;
+namespace cv = zarvo_platform::screen_capture::core_video;
+namespace dispatch = zarvo_platform::screen_capture::dispatch;
+using zarvo_platform::screen_capture::screen_capture_kit::bgrx_to_nv12;
 
 struct Yuv {
   int y, cb, cr;
@@ -96,7 +96,7 @@ TEST(BgrxToNv12Test, ScalesByNearestNeighbourAndAveragesChromaOverEachBlock) {
 }
 
 TEST(PixelBufferTest, BiPlanarLayoutForOddSizes) {
-  auto b = cv::PixelBuffer::create(5, 3, cv::kPixelFormat420YpCbCr8BiPlanarVideoRange, 16);
+  auto b = cv::PixelBuffer::create(5, 3, cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE, 16);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->plane_count(), 2u);
   EXPECT_EQ(b->width_of_plane(0), 5u);
@@ -106,17 +106,17 @@ TEST(PixelBufferTest, BiPlanarLayoutForOddSizes) {
   EXPECT_EQ(b->height_of_plane(1), 2u);
   EXPECT_EQ(b->bytes_per_row_of_plane(1), 16u);
 
-  auto bgra = cv::PixelBuffer::create(5, 3, cv::kPixelFormat32BGRA, 16);
+  auto bgra = cv::PixelBuffer::create(5, 3, cv::PIXEL_FORMAT_32BGRA, 16);
   ASSERT_TRUE(bgra);
   EXPECT_EQ(bgra->plane_count(), 0u);
   EXPECT_EQ(bgra->bytes_per_row(), 32u);
 
   EXPECT_FALSE(cv::PixelBuffer::create(5, 3, cv::four_char_code('x', 'x', 'x', 'x')));
-  EXPECT_FALSE(cv::PixelBuffer::create(0, 3, cv::kPixelFormat420YpCbCr8BiPlanarVideoRange));
+  EXPECT_FALSE(cv::PixelBuffer::create(0, 3, cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE));
 }
 
 TEST(PixelBufferTest, BaseAddressesOnlyWhileLocked) {
-  auto b = cv::PixelBuffer::create(4, 4, cv::kPixelFormat420YpCbCr8BiPlanarFullRange);
+  auto b = cv::PixelBuffer::create(4, 4, cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_FULL_RANGE);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->base_address_of_plane(0), nullptr);
   ASSERT_EQ(b->lock_base_address(cv::LockFlags::ReadOnly), cv::Return::Success);

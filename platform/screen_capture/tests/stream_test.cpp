@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "zarvo_platform/screen_capture_kit.hpp"
+#include "zarvo_platform/screen_capture/screen_capture_kit.hpp"
 #include "zarvo_test/xvfb.hpp"
 
 namespace {
 
-namespace sc = zarvo_platform::screen_capture_kit;
-namespace cv = zarvo_platform::core_video;
-namespace cm = zarvo_platform::core_media;
-namespace ns = zarvo_platform::foundation;
-namespace dispatch = zarvo_platform::dispatch;
+namespace sc = zarvo_platform::screen_capture::screen_capture_kit;
+namespace cv = zarvo_platform::screen_capture::core_video;
+namespace cm = zarvo_platform::screen_capture::core_media;
+namespace ns = zarvo_platform::screen_capture::foundation;
+namespace dispatch = zarvo_platform::screen_capture::dispatch;
 using namespace std::chrono_literals;
 
 // Waits for a completion handler's value.
@@ -177,7 +177,7 @@ class StreamTest : public testing::Test {
   }
 
   std::shared_ptr<sc::Stream> make_stream(const std::shared_ptr<Recorder>& rec, std::int64_t w, std::int64_t h,
-                                          cv::OSType format = cv::kPixelFormat420YpCbCr8BiPlanarVideoRange,
+                                          cv::OSType format = cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE,
                                           std::int64_t depth = 3, cm::Time interval = cm::Time::make(1, 60)) {
     auto list = displays();
     EXPECT_EQ(list.size(), 1u);
@@ -235,9 +235,9 @@ TEST_F(StreamTest, FramesShowWhatIsOnTheScreen) {
     int red_y, red_cb, red_cr, blue_y, blue_cb, blue_cr;  // BT.601
   };
   const Case cases[] = {
-      {"shared memory, video range", true, cv::kPixelFormat420YpCbCr8BiPlanarVideoRange, 81, 90, 240, 41, 240, 110},
-      {"XGetImage, video range", false, cv::kPixelFormat420YpCbCr8BiPlanarVideoRange, 81, 90, 240, 41, 240, 110},
-      {"shared memory, full range", true, cv::kPixelFormat420YpCbCr8BiPlanarFullRange, 76, 85, 255, 29, 255, 107},
+      {"shared memory, video range", true, cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE, 81, 90, 240, 41, 240, 110},
+      {"XGetImage, video range", false, cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE, 81, 90, 240, 41, 240, 110},
+      {"shared memory, full range", true, cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_FULL_RANGE, 76, 85, 255, 29, 255, 107},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +281,7 @@ TEST_F(StreamTest, FramesShowWhatIsOnTheScreen) {
 TEST_F(StreamTest, HoldsBackFramesWhileTheOutputsHoldQueueDepthImages) {
   start_xvfb();
   auto rec = std::make_shared<Recorder>(/*hold_images=*/true);
-  auto stream = make_stream(rec, 64, 48, cv::kPixelFormat420YpCbCr8BiPlanarVideoRange, /*depth=*/2);
+  auto stream = make_stream(rec, 64, 48, cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE, /*depth=*/2);
   ASSERT_TRUE(stream);
   ASSERT_EQ(start(*stream), std::nullopt);
   ASSERT_TRUE(rec->wait_for_frames(2));
@@ -313,8 +313,8 @@ TEST_F(StreamTest, StartAndStopReportMisuse) {
     std::int64_t w, h;
     cv::OSType format;
   };
-  for (const Case c : {Case{"zero size", 0, 0, cv::kPixelFormat420YpCbCr8BiPlanarVideoRange},
-                       Case{"BGRA", 64, 48, cv::kPixelFormat32BGRA}}) {
+  for (const Case c : {Case{"zero size", 0, 0, cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE},
+                       Case{"BGRA", 64, 48, cv::PIXEL_FORMAT_32BGRA}}) {
     SCOPED_TRACE(c.name);
     auto bad = make_stream(rec, c.w, c.h, c.format);
     ASSERT_TRUE(bad);
@@ -348,7 +348,7 @@ TEST_F(StreamTest, StoppingAfterTheXServerWentAwayUnnoticedKeepsTheProcess) {
   start_xvfb();
   auto rec = std::make_shared<Recorder>();
   // The next grab is 10 s away.
-  auto stream = make_stream(rec, 64, 48, cv::kPixelFormat420YpCbCr8BiPlanarVideoRange, 3, cm::Time::make(10, 1));
+  auto stream = make_stream(rec, 64, 48, cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE, 3, cm::Time::make(10, 1));
   ASSERT_TRUE(stream);
   ASSERT_EQ(start(*stream), std::nullopt);
   ASSERT_TRUE(rec->wait_for_frames(1));

@@ -11,20 +11,20 @@
 #include <utility>
 
 #include "tap.hpp"
-#include "zarvo_platform/core_media.hpp"
-#include "zarvo_platform/core_video.hpp"
-#include "zarvo_platform/dispatch.hpp"
-#include "zarvo_platform/foundation.hpp"
-#include "zarvo_platform/screen_capture_kit.hpp"
+#include "zarvo_platform/screen_capture/core_media.hpp"
+#include "zarvo_platform/screen_capture/core_video.hpp"
+#include "zarvo_platform/screen_capture/dispatch.hpp"
+#include "zarvo_platform/screen_capture/foundation.hpp"
+#include "zarvo_platform/screen_capture/screen_capture_kit.hpp"
 #include "zarvo_sck/zarvo_sck.h"
 
 namespace {
 
-namespace sc = zarvo_platform::screen_capture_kit;
-namespace cv = zarvo_platform::core_video;
-namespace cm = zarvo_platform::core_media;
-namespace ns = zarvo_platform::foundation;
-namespace dispatch = zarvo_platform::dispatch;
+namespace sc = zarvo_platform::screen_capture::screen_capture_kit;
+namespace cv = zarvo_platform::screen_capture::core_video;
+namespace cm = zarvo_platform::screen_capture::core_media;
+namespace ns = zarvo_platform::screen_capture::foundation;
+namespace dispatch = zarvo_platform::screen_capture::dispatch;
 using zarvo_sck::say;
 using zarvo_sck::Tap;
 
@@ -105,7 +105,7 @@ void run_start(const std::shared_ptr<StartOutcome>& outcome, std::int32_t width,
     config.set_width(width);
     config.set_height(height);
     config.set_minimum_frame_interval(cm::Time::make(1, fps));
-    config.set_pixel_format(cv::kPixelFormat420YpCbCr8BiPlanarVideoRange);
+    config.set_pixel_format(cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE);
     config.set_shows_cursor(true);
     config.set_queue_depth(3);
     config.set_captures_audio(false);

@@ -16,10 +16,10 @@
 
 namespace zarvo_sck {
 
-namespace sc = zarvo_platform::screen_capture_kit;
-namespace cv = zarvo_platform::core_video;
-namespace cm = zarvo_platform::core_media;
-namespace ns = zarvo_platform::foundation;
+namespace sc = zarvo_platform::screen_capture::screen_capture_kit;
+namespace cv = zarvo_platform::screen_capture::core_video;
+namespace cm = zarvo_platform::screen_capture::core_media;
+namespace ns = zarvo_platform::screen_capture::foundation;
 
 namespace {
 
@@ -82,12 +82,12 @@ void even_pairs(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
 // Where 16 output bytes come from a window of at most 32 source bytes (any
 // ratio up to about 2:1), one block is two loads and two byte shuffles.
 struct RowPlan {
-  static constexpr std::uint32_t kScalar = 0xffffffffu;
+  static constexpr std::uint32_t SCALAR = 0xffffffffu;
   std::int64_t count = -1;
   std::int64_t src_count = -1;
   bool pairs = false;
   std::vector<std::uint32_t> index;  // per output byte
-  std::vector<std::uint32_t> window;  // per 16-byte block: first source byte, or kScalar
+  std::vector<std::uint32_t> window;  // per 16-byte block: first source byte, or SCALAR
   std::vector<std::array<std::uint8_t, 16>> lo, hi;  // per block: shuffles of the window's halves
 
   void build(const std::vector<std::uint32_t>& elements, std::int64_t src_elements, bool as_pairs) {
@@ -98,7 +98,7 @@ struct RowPlan {
       for (std::size_t k = 0; k < width; ++k) index[i * width + k] = elements[i] * static_cast<std::uint32_t>(width) + static_cast<std::uint32_t>(k);
     }
     const std::size_t blocks = index.size() / 16;
-    window.assign(blocks, kScalar);
+    window.assign(blocks, SCALAR);
     lo.assign(blocks, {});
     hi.assign(blocks, {});
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -130,7 +130,7 @@ __attribute__((target("ssse3"))) void gather_shuffled(std::uint8_t* out, const s
   const std::size_t blocks = plan.window.size();
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::uint32_t w = plan.window[b];
-    if (w == RowPlan::kScalar) {
+    if (w == RowPlan::SCALAR) {
       gather_scalar(out + 16 * b, in, plan.index.data() + 16 * b, 16);
       continue;
     }
@@ -242,7 +242,8 @@ void Tap::write_nv12(cv::PixelBuffer& buffer) {
   const auto sh = static_cast<std::int64_t>(buffer.height());
   const cv::OSType format = buffer.pixel_format_type();
   if (sw < 1 || sh < 1 ||
-      (format != cv::kPixelFormat420YpCbCr8BiPlanarVideoRange && format != cv::kPixelFormat420YpCbCr8BiPlanarFullRange)) {
+      (format != cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE &&
+       format != cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_FULL_RANGE)) {
     return;
   }
   const std::int64_t W = width_ & ~std::int64_t{1};

@@ -14,18 +14,18 @@
 #include <mutex>
 #include <string>
 
-#include "zarvo_platform/core_media.hpp"
-#include "zarvo_platform/core_video.hpp"
-#include "zarvo_platform/foundation.hpp"
-#include "zarvo_platform/screen_capture_kit.hpp"
+#include "zarvo_platform/screen_capture/core_media.hpp"
+#include "zarvo_platform/screen_capture/core_video.hpp"
+#include "zarvo_platform/screen_capture/foundation.hpp"
+#include "zarvo_platform/screen_capture/screen_capture_kit.hpp"
 
 namespace zarvo_sck {
 
 // Writes "sck-video: <text>" and a line feed to standard error in one write.
 void say(const std::string& text);
 
-class Tap final : public zarvo_platform::screen_capture_kit::StreamOutput,
-                  public zarvo_platform::screen_capture_kit::StreamDelegate {
+class Tap final : public zarvo_platform::screen_capture::screen_capture_kit::StreamOutput,
+                  public zarvo_platform::screen_capture::screen_capture_kit::StreamDelegate {
  public:
   // Does not take the descriptor yet: see adopt_descriptor.
   Tap(std::int64_t width, std::int64_t height, std::int32_t fd);
@@ -39,24 +39,25 @@ class Tap final : public zarvo_platform::screen_capture_kit::StreamOutput,
   void adopt_descriptor();
 
   // Frames: samples of the screen type with an image are written; others are ignored.
-  void stream_did_output_sample_buffer(zarvo_platform::screen_capture_kit::Stream& stream,
-                                       const zarvo_platform::core_media::SampleBuffer& sample,
-                                       zarvo_platform::screen_capture_kit::StreamOutputType type) override;
+  void stream_did_output_sample_buffer(
+      zarvo_platform::screen_capture::screen_capture_kit::Stream& stream,
+      const zarvo_platform::screen_capture::core_media::SampleBuffer& sample,
+      zarvo_platform::screen_capture::screen_capture_kit::StreamOutputType type) override;
   // Writes "sck-video: <description>" to standard error.
-  void stream_did_stop_with_error(zarvo_platform::screen_capture_kit::Stream& stream,
-                                  const zarvo_platform::foundation::Error& error) override;
+  void stream_did_stop_with_error(zarvo_platform::screen_capture::screen_capture_kit::Stream& stream,
+                                  const zarvo_platform::screen_capture::foundation::Error& error) override;
 
   // Writes one frame taken from `buffer`, which must be bi-planar 4:2:0
   // ('420v' or '420f') with a size of at least 1 x 1; anything else is
   // skipped without a trace. A failed write is not reported: it ends this
   // frame (no chroma after a failed luma write) and the next frame is tried as
   // usual. Frames are written one at a time (the stream's serial queue).
-  void write_nv12(zarvo_platform::core_video::PixelBuffer& buffer);
+  void write_nv12(zarvo_platform::screen_capture::core_video::PixelBuffer& buffer);
 
  private:
   const std::int64_t width_;
   const std::int64_t height_;
-  zarvo_platform::foundation::FileHandle out_;
+  zarvo_platform::screen_capture::foundation::FileHandle out_;
   std::mutex lock_;  // held around the two writes of one frame
   std::atomic<bool> owns_fd_{false};
   // The frame being built and the sampling tables, kept between frames (the

@@ -22,12 +22,12 @@
 
 namespace {
 
-namespace cv = zarvo_platform::core_video;
-namespace cm = zarvo_platform::core_media;
-namespace sc = zarvo_platform::screen_capture_kit;
+namespace cv = zarvo_platform::screen_capture::core_video;
+namespace cm = zarvo_platform::screen_capture::core_media;
+namespace sc = zarvo_platform::screen_capture::screen_capture_kit;
 
-constexpr cv::OSType k420v = cv::kPixelFormat420YpCbCr8BiPlanarVideoRange;
-constexpr cv::OSType k420f = cv::kPixelFormat420YpCbCr8BiPlanarFullRange;
+constexpr cv::OSType FORMAT_420V = cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE;
+constexpr cv::OSType FORMAT_420F = cv::PIXEL_FORMAT_420YPCBCR8_BIPLANAR_FULL_RANGE;
 
 // Sample values that tell source positions apart.
 std::uint8_t luma_at(std::size_t x, std::size_t y) { return static_cast<std::uint8_t>(x * 7 + y * 31 + 3); }
@@ -36,7 +36,7 @@ std::uint8_t cr_at(std::size_t cx, std::size_t cy) { return static_cast<std::uin
 
 // A capture buffer whose samples follow luma_at / cb_at / cr_at. Row padding
 // is filled with 0xEE, which no sample of these tests has at a read position.
-std::shared_ptr<cv::PixelBuffer> patterned(std::size_t w, std::size_t h, cv::OSType format = k420v) {
+std::shared_ptr<cv::PixelBuffer> patterned(std::size_t w, std::size_t h, cv::OSType format = FORMAT_420V) {
   auto b = cv::PixelBuffer::create(w, h, format);
   EXPECT_TRUE(b);
   if (!b || b->plane_count() != 2) return b;
@@ -96,7 +96,7 @@ struct Resample {
   // Source luma column and row read for output (x, y), and source chroma pair
   // and row read for output pair (cx, cy), as the case states them.
   std::function<std::size_t(std::size_t)> sx, sy, scx, scy;
-  cv::OSType format = k420v;
+  cv::OSType format = FORMAT_420V;
 };
 
 TEST(TapResampleTest, OutputSamplesComeFromTheNearestSourceSamples) {
@@ -108,7 +108,7 @@ TEST(TapResampleTest, OutputSamplesComeFromTheNearestSourceSamples) {
       {"halving", 2560, 1440, 1280, 720, 1'382'400, twice, twice, twice, twice},
       // Same size: copied sample for sample, row padding left out.
       {"same size", 640, 360, 640, 360, 345'600, same, same, same, same},
-      {"same size, full range", 640, 360, 640, 360, 345'600, same, same, same, same, k420f},
+      {"same size, full range", 640, 360, 640, 360, 345'600, same, same, same, same, FORMAT_420F},
       // A smaller source is enlarged by repeating each sample in a 2 x 2 block.
       {"enlarging", 640, 360, 1280, 720, 1'382'400, half, half, half, half},
       // Odd request: the frame is 1278 x 720; 1920 / 1278 and 1080 / 720 per step.
@@ -196,12 +196,12 @@ TEST(TapSkipTest, WritesNothingForWhatIsNotAFrame) {
     std::int64_t req_w, req_h;
   };
   const Case cases[] = {
-      {"32-bit BGRA", [] { return cv::PixelBuffer::create(64, 64, cv::kPixelFormat32BGRA); }, 64, 64},
+      {"32-bit BGRA", [] { return cv::PixelBuffer::create(64, 64, cv::PIXEL_FORMAT_32BGRA); }, 64, 64},
       {"another 4:2:0 code", [&] { return over_planes(64, 64, cv::four_char_code('y', '4', '2', '0'), luma, chroma); },
        64, 64},
-      {"zero width", [&] { return over_planes(0, 64, k420v, luma, chroma); }, 64, 64},
-      {"zero height", [&] { return over_planes(64, 0, k420v, luma, chroma); }, 64, 64},
-      {"no chroma base address", [&] { return over_planes(64, 64, k420v, luma, chroma, false); }, 64, 64},
+      {"zero width", [&] { return over_planes(0, 64, FORMAT_420V, luma, chroma); }, 64, 64},
+      {"zero height", [&] { return over_planes(64, 0, FORMAT_420V, luma, chroma); }, 64, 64},
+      {"no chroma base address", [&] { return over_planes(64, 64, FORMAT_420V, luma, chroma, false); }, 64, 64},
       // Requested height 1 gives H = 0 and width 1 gives W = 0: empty frames.
       {"height 1", [] { return patterned(64, 64); }, 64, 1},
       {"width 1", [] { return patterned(64, 64); }, 1, 64},

@@ -15,7 +15,7 @@
 #include "zarvo_core/channel.hpp"
 #include "zarvo_core/id.hpp"
 #include "zarvo_core/protocol.hpp"
-#include "zarvo_media/pipeline.hpp"
+#include "zarvo_media/encode/pipeline.hpp"
 #include "zarvo_rtc/engine.hpp"
 #include "zarvo_rtc/webrtc.hpp"
 #include "zarvo_signal/client.hpp"

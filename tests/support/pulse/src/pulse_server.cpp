@@ -61,8 +61,8 @@ PulseServer::PulseServer(Options options) {
     // finds the default output in place.
     std::ofstream script(dir_ / "server.pa");
     if (options.null_sink) {
-      script << "load-module module-null-sink sink_name=" << kSink << " rate=48000\n";
-      script << "set-default-sink " << kSink << "\n";
+      script << "load-module module-null-sink sink_name=" << SINK << " rate=48000\n";
+      script << "set-default-sink " << SINK << "\n";
     }
     script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir_ / "native").string()
            << "\n";

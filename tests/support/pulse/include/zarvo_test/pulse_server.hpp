@@ -31,7 +31,7 @@ class PulseServer {
   // "unix:/tmp/.../native".
   std::string address() const;
   // The null sink's name (the default output).
-  static constexpr const char* kSink = "zarvo_null";
+  static constexpr const char* SINK = "zarvo_null";
   const std::filesystem::path& dir() const { return dir_; }
 
   // This process's environment with the variables that point clients at

@@ -1,13 +1,10 @@
 #pragma once
-// Small text, environment and file helpers shared inside the media library.
+// Environment, file and PATH helpers shared inside the media library.
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace zarvo_media::detail {
-
-std::string ascii_lower(std::string_view s);
-std::string_view trim(std::string_view s);
 
 // An environment variable's value; none when unset or not valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);

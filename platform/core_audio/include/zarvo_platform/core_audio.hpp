@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace core_audio {
+namespace zarvo_platform::core_audio {
 
 using UInt32 = std::uint32_t;
 using Float64 = double;
@@ -34,18 +34,18 @@ constexpr UInt32 four_cc(const char (&c)[5]) {
 }
 
 // Result codes.
-constexpr OSStatus kAudioHardwareNoError = 0;
-constexpr OSStatus kAudioHardwareNotRunningError = OSStatus(four_cc("stop"));
-constexpr OSStatus kAudioHardwareUnspecifiedError = OSStatus(four_cc("what"));
-constexpr OSStatus kAudioHardwareUnknownPropertyError = OSStatus(four_cc("who?"));
-constexpr OSStatus kAudioHardwareBadPropertySizeError = OSStatus(four_cc("!siz"));
-constexpr OSStatus kAudioHardwareIllegalOperationError = OSStatus(four_cc("nope"));
-constexpr OSStatus kAudioHardwareBadObjectError = OSStatus(four_cc("!obj"));
-constexpr OSStatus kAudioHardwareBadDeviceError = OSStatus(four_cc("!dev"));
-constexpr OSStatus kAudioHardwareUnsupportedOperationError = OSStatus(four_cc("unop"));
+constexpr OSStatus AUDIO_HARDWARE_NO_ERROR = 0;
+constexpr OSStatus AUDIO_HARDWARE_NOT_RUNNING_ERROR = OSStatus(four_cc("stop"));
+constexpr OSStatus AUDIO_HARDWARE_UNSPECIFIED_ERROR = OSStatus(four_cc("what"));
+constexpr OSStatus AUDIO_HARDWARE_UNKNOWN_PROPERTY_ERROR = OSStatus(four_cc("who?"));
+constexpr OSStatus AUDIO_HARDWARE_BAD_PROPERTY_SIZE_ERROR = OSStatus(four_cc("!siz"));
+constexpr OSStatus AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR = OSStatus(four_cc("nope"));
+constexpr OSStatus AUDIO_HARDWARE_BAD_OBJECT_ERROR = OSStatus(four_cc("!obj"));
+constexpr OSStatus AUDIO_HARDWARE_BAD_DEVICE_ERROR = OSStatus(four_cc("!dev"));
+constexpr OSStatus AUDIO_HARDWARE_UNSUPPORTED_OPERATION_ERROR = OSStatus(four_cc("unop"));
 
-constexpr AudioObjectID kAudioObjectUnknown = 0;
-constexpr AudioObjectID kAudioObjectSystemObject = 1;
+constexpr AudioObjectID AUDIO_OBJECT_UNKNOWN = 0;
+constexpr AudioObjectID AUDIO_OBJECT_SYSTEM_OBJECT = 1;
 
 // Property addresses.
 struct AudioObjectPropertyAddress {
@@ -53,14 +53,14 @@ struct AudioObjectPropertyAddress {
   UInt32 mScope;
   UInt32 mElement;
 };
-constexpr UInt32 kAudioObjectPropertyScopeGlobal = four_cc("glob");
-constexpr UInt32 kAudioObjectPropertyElementMain = 0;
+constexpr UInt32 AUDIO_OBJECT_PROPERTY_SCOPE_GLOBAL = four_cc("glob");
+constexpr UInt32 AUDIO_OBJECT_PROPERTY_ELEMENT_MAIN = 0;
 // System object: the default output device (an AudioObjectID).
-constexpr UInt32 kAudioHardwarePropertyDefaultOutputDevice = four_cc("dOut");
+constexpr UInt32 AUDIO_HARDWARE_PROPERTY_DEFAULT_OUTPUT_DEVICE = four_cc("dOut");
 // Device: its UID (a text, written into a std::string).
-constexpr UInt32 kAudioDevicePropertyDeviceUID = four_cc("uid ");
+constexpr UInt32 AUDIO_DEVICE_PROPERTY_DEVICE_UID = four_cc("uid ");
 // Aggregate device: its nominal sample rate (a Float64).
-constexpr UInt32 kAudioDevicePropertyNominalSampleRate = four_cc("nsrt");
+constexpr UInt32 AUDIO_DEVICE_PROPERTY_NOMINAL_SAMPLE_RATE = four_cc("nsrt");
 
 // Reads a property. *ioDataSize is the size of *outData on entry and the size
 // written on return: 4 for an object id, sizeof(std::string) for a text,
@@ -108,7 +108,7 @@ class CATapDescription {
 };
 
 // Creates a tap. Needs no sound server. Fails with
-// kAudioHardwareUnsupportedOperationError for excluded processes or a muting tap.
+// AUDIO_HARDWARE_UNSUPPORTED_OPERATION_ERROR for excluded processes or a muting tap.
 OSStatus AudioHardwareCreateProcessTap(const CATapDescription* description, AudioObjectID* outTapID);
 OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap);
 
@@ -124,17 +124,17 @@ struct DictValue {
 };
 
 // Aggregate device keys.
-inline constexpr std::string_view kAudioAggregateDeviceNameKey = "name";
-inline constexpr std::string_view kAudioAggregateDeviceUIDKey = "uid";
-inline constexpr std::string_view kAudioAggregateDeviceMainSubDeviceKey = "master";
-inline constexpr std::string_view kAudioAggregateDeviceIsPrivateKey = "private";
-inline constexpr std::string_view kAudioAggregateDeviceIsStackedKey = "stacked";
-inline constexpr std::string_view kAudioAggregateDeviceTapAutoStartKey = "tapautostart";
-inline constexpr std::string_view kAudioAggregateDeviceSubDeviceListKey = "subdevices";
-inline constexpr std::string_view kAudioAggregateDeviceTapListKey = "taps";
-inline constexpr std::string_view kAudioSubDeviceUIDKey = "uid";
-inline constexpr std::string_view kAudioSubTapUIDKey = "uid";
-inline constexpr std::string_view kAudioSubTapDriftCompensationKey = "drift";
+inline constexpr std::string_view AUDIO_AGGREGATE_DEVICE_NAME_KEY = "name";
+inline constexpr std::string_view AUDIO_AGGREGATE_DEVICE_UID_KEY = "uid";
+inline constexpr std::string_view AUDIO_AGGREGATE_DEVICE_MAIN_SUB_DEVICE_KEY = "master";
+inline constexpr std::string_view AUDIO_AGGREGATE_DEVICE_IS_PRIVATE_KEY = "private";
+inline constexpr std::string_view AUDIO_AGGREGATE_DEVICE_IS_STACKED_KEY = "stacked";
+inline constexpr std::string_view AUDIO_AGGREGATE_DEVICE_TAP_AUTO_START_KEY = "tapautostart";
+inline constexpr std::string_view AUDIO_AGGREGATE_DEVICE_SUB_DEVICE_LIST_KEY = "subdevices";
+inline constexpr std::string_view AUDIO_AGGREGATE_DEVICE_TAP_LIST_KEY = "taps";
+inline constexpr std::string_view AUDIO_SUB_DEVICE_UID_KEY = "uid";
+inline constexpr std::string_view AUDIO_SUB_TAP_UID_KEY = "uid";
+inline constexpr std::string_view AUDIO_SUB_TAP_DRIFT_COMPENSATION_KEY = "drift";
 
 // Creates an aggregate device from its description: "uid" (a name the sound
 // server accepts: letters, digits, '.', '-', '_'), "name", "master" (the UID of
@@ -178,4 +178,4 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID);
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID);
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID);
 
-}  // namespace core_audio
+}  // namespace zarvo_platform::core_audio

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-namespace zarvo_platform::foundation {
+namespace zarvo_platform::screen_capture::foundation {
 
 struct Error {
   std::string domain;
@@ -38,4 +38,4 @@ class FileHandle {
   bool closed_ = false;
 };
 
-}  // namespace zarvo_platform::foundation
+}  // namespace zarvo_platform::screen_capture::foundation

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace zarvo_platform::core_video {
+namespace zarvo_platform::screen_capture::core_video {
 
 // A pixel format, written as four characters ('420v').
 using OSType = std::uint32_t;
@@ -20,10 +20,10 @@ constexpr OSType four_char_code(char a, char b, char c, char d) {
 
 // Bi-planar 4:2:0, 8 bits: plane 0 luma, plane 1 interleaved Cb Cr pairs at
 // half width and half height (odd sizes rounded up). Video range, full range.
-inline constexpr OSType kPixelFormat420YpCbCr8BiPlanarVideoRange = four_char_code('4', '2', '0', 'v');
-inline constexpr OSType kPixelFormat420YpCbCr8BiPlanarFullRange = four_char_code('4', '2', '0', 'f');
+inline constexpr OSType PIXEL_FORMAT_420YPCBCR8_BIPLANAR_VIDEO_RANGE = four_char_code('4', '2', '0', 'v');
+inline constexpr OSType PIXEL_FORMAT_420YPCBCR8_BIPLANAR_FULL_RANGE = four_char_code('4', '2', '0', 'f');
 // One plane of 32-bit pixels, bytes B G R A.
-inline constexpr OSType kPixelFormat32BGRA = four_char_code('B', 'G', 'R', 'A');
+inline constexpr OSType PIXEL_FORMAT_32BGRA = four_char_code('B', 'G', 'R', 'A');
 
 enum class LockFlags : std::uint64_t { None = 0, ReadOnly = 1 };
 
@@ -95,4 +95,4 @@ class PixelBuffer {
   std::unique_ptr<LockState> lock_;
 };
 
-}  // namespace zarvo_platform::core_video
+}  // namespace zarvo_platform::screen_capture::core_video

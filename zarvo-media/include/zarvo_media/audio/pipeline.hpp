@@ -19,8 +19,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "zarvo_media/encode/pipeline.hpp"
 #include "zarvo_media/error.hpp"
-#include "zarvo_media/pipeline.hpp"
 #include "zarvo_media/process.hpp"
 
 namespace zarvo_media::audio {
@@ -29,9 +29,9 @@ using encode::EncodedFrame;
 using encode::FrameReceiver;
 
 // Room for this many packets between the reader thread and the engine.
-inline constexpr std::size_t kAudioChannelCapacity = 4;
+inline constexpr std::size_t AUDIO_CHANNEL_CAPACITY = 4;
 // Every packet holds 20 ms of sound.
-inline constexpr std::chrono::milliseconds kOpusPacketDuration{20};
+inline constexpr std::chrono::milliseconds OPUS_PACKET_DURATION{20};
 
 // The input in use and how ffmpeg reads it.
 struct AudioSource {

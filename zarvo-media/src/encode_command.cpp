@@ -1,7 +1,10 @@
+#include "zarvo_media/encode/command.hpp"
+
 #include <fmt/format.h>
 
-#include "text.hpp"
-#include "zarvo_media/encode.hpp"
+#include "env.hpp"
+#include "zarvo_core/text.hpp"
+#include "zarvo_media/encode/ffmpeg.hpp"
 #include "zarvo_media/platform/macos.hpp"
 
 namespace zarvo_media::encode {
@@ -30,7 +33,7 @@ std::string avfoundation_screen_index(std::string_view listing) {
     const auto lf = listing.find('\n');
     const std::string_view line = listing.substr(0, lf);
     listing.remove_prefix(lf == std::string_view::npos ? listing.size() : lf + 1);
-    const std::string lower = detail::ascii_lower(line);
+    const std::string lower = zarvo_core::text::ascii_lower(line);
     if (lower.find("audio devices") != std::string::npos) {
       in_video = false;
       continue;

@@ -1,7 +1,8 @@
+#include "zarvo_media/encode/framing.hpp"
+
 #include <cstring>
 
 #include "group.hpp"
-#include "zarvo_media/encode.hpp"
 #include "zarvo_media/start_code.hpp"
 
 namespace zarvo_media::encode {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "zarvo_platform/core_video.hpp"
+#include "zarvo_platform/screen_capture/core_video.hpp"
 
-namespace zarvo_platform::core_media {
+namespace zarvo_platform::screen_capture::core_media {
 
 // value / timescale seconds; invalid when the timescale is not positive.
 struct Time {
@@ -36,4 +36,4 @@ class SampleBuffer {
   Time presentation_;
 };
 
-}  // namespace zarvo_platform::core_media
+}  // namespace zarvo_platform::screen_capture::core_media

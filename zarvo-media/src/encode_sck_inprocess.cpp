@@ -1,4 +1,6 @@
 // Loading the screen-capture bridge library and starting a capture into a pipe.
+#include "zarvo_media/encode/sck_inprocess.hpp"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,10 +11,9 @@
 #include <string>
 #include <system_error>
 
-#include "text.hpp"
+#include "env.hpp"
 #include "zarvo_core/log.hpp"
 #include "zarvo_core/text.hpp"
-#include "zarvo_media/pipeline.hpp"
 #include "zarvo_platform/core_graphics.hpp"
 
 namespace zarvo_media::encode {
@@ -23,14 +24,14 @@ namespace fs = std::filesystem;
 using SckStart = std::int32_t (*)(std::int32_t width, std::int32_t height, std::int32_t fps, std::int32_t fd);
 
 // The library's file names on this platform, in the order they are tried.
-constexpr const char* kLibraryNames[] = {"libzarvo_sck.so", "zarvo_sck.so"};
+constexpr const char* LIBRARY_NAMES[] = {"libzarvo_sck.so", "zarvo_sck.so"};
 
 std::optional<std::string> find_library() {
   if (auto env = detail::env_utf8("ZARVO_SCK_LIB"); env && detail::is_regular_file(*env)) return *env;
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || !exe.has_parent_path()) return std::nullopt;
-  for (const char* name : kLibraryNames) {
+  for (const char* name : LIBRARY_NAMES) {
     const fs::path candidate = exe.parent_path() / name;
     if (detail::is_regular_file(candidate.string())) return candidate.string();
   }

@@ -1,6 +1,6 @@
 // The audio pipeline: source choice, the helper and ffmpeg children, their
 // logger threads and the reader thread that feeds the frame channel.
-#include "zarvo_media/audio.hpp"
+#include "zarvo_media/audio/pipeline.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <thread>
 #include <utility>
 
-#include "text.hpp"
+#include "env.hpp"
 #include "zarvo_core/log.hpp"
 #include "zarvo_core/text.hpp"
-#include "zarvo_media/encode.hpp"
-#include "zarvo_media/ogg.hpp"
+#include "zarvo_media/audio/ogg.hpp"
+#include "zarvo_media/encode/ffmpeg.hpp"
 #include "zarvo_media/platform/macos.hpp"
 
 namespace zarvo_media::audio {
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kHelperName = "zarvo-sck-audio";
+constexpr const char* HELPER_NAME = "zarvo-sck-audio";
 
 std::shared_ptr<spdlog::logger> audio_log() { return zarvo_core::log::get("zarvo_media::audio"); }
 
@@ -70,7 +70,7 @@ void read_packets(process::UniqueFd out, encode::ThreadFrameSender frames) {
     if (!packets) return;
     for (Packet& p : *packets) {
       EncodedFrame frame{std::make_shared<const std::vector<std::uint8_t>>(std::move(p)), true,
-                         kOpusPacketDuration};
+                         OPUS_PACKET_DURATION};
       if (!frames.send(std::move(frame))) return;
     }
   }
@@ -98,7 +98,7 @@ AudioSource choose_source(const std::optional<std::string>& zarvo_audio, std::st
   bool audio_section = false;
   while (!listing.empty()) {
     const auto lf = listing.find('\n');
-    const std::string line = detail::ascii_lower(listing.substr(0, lf));
+    const std::string line = zarvo_core::text::ascii_lower(listing.substr(0, lf));
     listing.remove_prefix(lf == std::string_view::npos ? listing.size() : lf + 1);
     if (line.find("audio devices") != std::string::npos) {
       audio_section = true;
@@ -121,10 +121,10 @@ std::optional<std::string> locate_helper(const std::optional<std::string>& zarvo
                                          const std::optional<fs::path>& exe_dir) {
   if (zarvo_sck_audio && detail::is_regular_file(*zarvo_sck_audio)) return *zarvo_sck_audio;
   if (exe_dir) {
-    const std::string beside = (*exe_dir / kHelperName).string();
+    const std::string beside = (*exe_dir / HELPER_NAME).string();
     if (detail::is_regular_file(beside)) return beside;
   }
-  return detail::find_on_path(kHelperName);
+  return detail::find_on_path(HELPER_NAME);
 }
 
 std::vector<std::string> ffmpeg_args(const AudioSource& source) {
@@ -186,7 +186,7 @@ std::expected<std::pair<AudioPipeline, FrameReceiver>, Error> AudioPipeline::spa
     start_detached([fd = std::move(err)]() mutable { log_stream(std::move(fd), "ffmpeg-audio: "); });
   }
 
-  auto [sender, receiver] = encode::make_thread_frame_channel(ex, kAudioChannelCapacity);
+  auto [sender, receiver] = encode::make_thread_frame_channel(ex, AUDIO_CHANNEL_CAPACITY);
   try {
     std::thread reader(read_packets, std::move(ogg), std::move(sender));
     ::pthread_setname_np(reader.native_handle(), "zarvo-audio");

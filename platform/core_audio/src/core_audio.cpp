@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "core_audio/core_audio.hpp"
+#include "zarvo_platform/core_audio.hpp"
 
-namespace core_audio {
+namespace zarvo_platform::core_audio {
 
 struct IOProcRecord {
-  AudioObjectID device = kAudioObjectUnknown;
+  AudioObjectID device = AUDIO_OBJECT_UNKNOWN;
   AudioDeviceIOProc proc = nullptr;
   void* client = nullptr;
   pa_stream* stream = nullptr;  // present while started
@@ -35,9 +35,9 @@ struct IOProcRecord {
 namespace {
 
 // Output devices are the server's sinks: id = base + sink index.
-constexpr AudioObjectID kDeviceIdBase = 0x10000000;
+constexpr AudioObjectID DEVICE_ID_BASE = 0x10000000;
 // Marks the remap source of a private aggregate with the pid of its owner.
-constexpr std::string_view kOwnerKey = "core_audio.private_owner=";
+constexpr std::string_view OWNER_KEY = "core_audio.private_owner=";
 
 // Blocks every asynchronous signal in the calling thread while alive, so that
 // threads started meanwhile inherit the mask and such signals go to the
@@ -111,100 +111,100 @@ class Hal {
   // --- taps -------------------------------------------------------------
   OSStatus create_tap(const CATapDescription& d, AudioObjectID* out) {
     if (!d.excludedProcesses().empty() || d.muteBehavior != CATapMuteBehavior::Unmuted)
-      return kAudioHardwareUnsupportedOperationError;
+      return AUDIO_HARDWARE_UNSUPPORTED_OPERATION_ERROR;
     AudioObjectID id = next_id_++;
     taps_[id] = Tap{d.UUID.string(), d.name};
     *out = id;
-    return kAudioHardwareNoError;
+    return AUDIO_HARDWARE_NO_ERROR;
   }
 
   OSStatus destroy_tap(AudioObjectID id) {
-    return taps_.erase(id) != 0 ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+    return taps_.erase(id) != 0 ? AUDIO_HARDWARE_NO_ERROR : AUDIO_HARDWARE_BAD_OBJECT_ERROR;
   }
 
   // --- properties -------------------------------------------------------
   OSStatus get(AudioObjectID object, const AudioObjectPropertyAddress& a, UInt32* size, void* out) {
-    if (a.mScope != kAudioObjectPropertyScopeGlobal || a.mElement != kAudioObjectPropertyElementMain)
-      return kAudioHardwareUnknownPropertyError;
+    if (a.mScope != AUDIO_OBJECT_PROPERTY_SCOPE_GLOBAL || a.mElement != AUDIO_OBJECT_PROPERTY_ELEMENT_MAIN)
+      return AUDIO_HARDWARE_UNKNOWN_PROPERTY_ERROR;
     switch (a.mSelector) {
-      case kAudioHardwarePropertyDefaultOutputDevice: {
-        if (object != kAudioObjectSystemObject) return kAudioHardwareUnknownPropertyError;
-        if (*size != sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
-        AudioObjectID device = kAudioObjectUnknown;
-        if (OSStatus st = default_output(&device); st != kAudioHardwareNoError) return st;
+      case AUDIO_HARDWARE_PROPERTY_DEFAULT_OUTPUT_DEVICE: {
+        if (object != AUDIO_OBJECT_SYSTEM_OBJECT) return AUDIO_HARDWARE_UNKNOWN_PROPERTY_ERROR;
+        if (*size != sizeof(AudioObjectID)) return AUDIO_HARDWARE_BAD_PROPERTY_SIZE_ERROR;
+        AudioObjectID device = AUDIO_OBJECT_UNKNOWN;
+        if (OSStatus st = default_output(&device); st != AUDIO_HARDWARE_NO_ERROR) return st;
         *static_cast<AudioObjectID*>(out) = device;
-        return kAudioHardwareNoError;
+        return AUDIO_HARDWARE_NO_ERROR;
       }
-      case kAudioDevicePropertyDeviceUID: {
-        if (*size != sizeof(std::string)) return kAudioHardwareBadPropertySizeError;
+      case AUDIO_DEVICE_PROPERTY_DEVICE_UID: {
+        if (*size != sizeof(std::string)) return AUDIO_HARDWARE_BAD_PROPERTY_SIZE_ERROR;
         std::string uid;
         if (auto it = aggregates_.find(object); it != aggregates_.end()) {
           uid = it->second.uid;
-        } else if (object >= kDeviceIdBase) {
-          if (OSStatus st = sink_name(object - kDeviceIdBase, &uid); st != kAudioHardwareNoError) return st;
+        } else if (object >= DEVICE_ID_BASE) {
+          if (OSStatus st = sink_name(object - DEVICE_ID_BASE, &uid); st != AUDIO_HARDWARE_NO_ERROR) return st;
         } else {
-          return kAudioHardwareBadObjectError;
+          return AUDIO_HARDWARE_BAD_OBJECT_ERROR;
         }
         *static_cast<std::string*>(out) = std::move(uid);
-        return kAudioHardwareNoError;
+        return AUDIO_HARDWARE_NO_ERROR;
       }
-      case kAudioDevicePropertyNominalSampleRate: {
+      case AUDIO_DEVICE_PROPERTY_NOMINAL_SAMPLE_RATE: {
         auto it = aggregates_.find(object);
-        if (it == aggregates_.end()) return kAudioHardwareBadObjectError;
-        if (*size != sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
+        if (it == aggregates_.end()) return AUDIO_HARDWARE_BAD_OBJECT_ERROR;
+        if (*size != sizeof(Float64)) return AUDIO_HARDWARE_BAD_PROPERTY_SIZE_ERROR;
         *static_cast<Float64*>(out) = it->second.rate;
-        return kAudioHardwareNoError;
+        return AUDIO_HARDWARE_NO_ERROR;
       }
       default:
-        return kAudioHardwareUnknownPropertyError;
+        return AUDIO_HARDWARE_UNKNOWN_PROPERTY_ERROR;
     }
   }
 
   OSStatus set(AudioObjectID object, const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
-    if (a.mScope != kAudioObjectPropertyScopeGlobal || a.mElement != kAudioObjectPropertyElementMain ||
-        a.mSelector != kAudioDevicePropertyNominalSampleRate)
-      return kAudioHardwareUnknownPropertyError;
+    if (a.mScope != AUDIO_OBJECT_PROPERTY_SCOPE_GLOBAL || a.mElement != AUDIO_OBJECT_PROPERTY_ELEMENT_MAIN ||
+        a.mSelector != AUDIO_DEVICE_PROPERTY_NOMINAL_SAMPLE_RATE)
+      return AUDIO_HARDWARE_UNKNOWN_PROPERTY_ERROR;
     auto it = aggregates_.find(object);
-    if (it == aggregates_.end()) return kAudioHardwareBadObjectError;
-    if (size != sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
+    if (it == aggregates_.end()) return AUDIO_HARDWARE_BAD_OBJECT_ERROR;
+    if (size != sizeof(Float64)) return AUDIO_HARDWARE_BAD_PROPERTY_SIZE_ERROR;
     Float64 rate = *static_cast<const Float64*>(data);
     pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, 0, 2};
     if (!(rate >= 1.0 && rate <= 4.0e6) || rate != Float64(std::uint32_t(rate)))
-      return kAudioHardwareIllegalOperationError;
+      return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
     ss.rate = std::uint32_t(rate);
-    if (!pa_sample_spec_valid(&ss)) return kAudioHardwareIllegalOperationError;
+    if (!pa_sample_spec_valid(&ss)) return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
     it->second.rate = rate;
-    return kAudioHardwareNoError;
+    return AUDIO_HARDWARE_NO_ERROR;
   }
 
   // --- aggregate devices ------------------------------------------------
   OSStatus create_aggregate(const Dictionary& d, AudioObjectID* out) {
-    const std::string* uid = text(d, kAudioAggregateDeviceUIDKey);
-    const std::string* master = text(d, kAudioAggregateDeviceMainSubDeviceKey);
-    const std::string* name = text(d, kAudioAggregateDeviceNameKey);
-    const auto* subdevices = list(d, kAudioAggregateDeviceSubDeviceListKey);
-    const auto* taps = list(d, kAudioAggregateDeviceTapListKey);
+    const std::string* uid = text(d, AUDIO_AGGREGATE_DEVICE_UID_KEY);
+    const std::string* master = text(d, AUDIO_AGGREGATE_DEVICE_MAIN_SUB_DEVICE_KEY);
+    const std::string* name = text(d, AUDIO_AGGREGATE_DEVICE_NAME_KEY);
+    const auto* subdevices = list(d, AUDIO_AGGREGATE_DEVICE_SUB_DEVICE_LIST_KEY);
+    const auto* taps = list(d, AUDIO_AGGREGATE_DEVICE_TAP_LIST_KEY);
     if (!uid || !master || !subdevices || !taps || taps->empty() || !valid_source_name(*uid))
-      return kAudioHardwareIllegalOperationError;
-    bool is_private = flag(d, kAudioAggregateDeviceIsPrivateKey);
+      return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
+    bool is_private = flag(d, AUDIO_AGGREGATE_DEVICE_IS_PRIVATE_KEY);
     bool master_listed = false;
     for (const Dictionary& sub : *subdevices) {
-      const std::string* s = text(sub, kAudioSubDeviceUIDKey);
-      if (!s) return kAudioHardwareIllegalOperationError;
+      const std::string* s = text(sub, AUDIO_SUB_DEVICE_UID_KEY);
+      if (!s) return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
       master_listed = master_listed || *s == *master;
     }
-    if (!master_listed) return kAudioHardwareIllegalOperationError;
+    if (!master_listed) return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
     for (const Dictionary& tap : *taps) {
-      const std::string* s = text(tap, kAudioSubTapUIDKey);
-      if (!s) return kAudioHardwareIllegalOperationError;
+      const std::string* s = text(tap, AUDIO_SUB_TAP_UID_KEY);
+      if (!s) return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
       bool known = false;
       for (const auto& [id, t] : taps_) known = known || t.uuid == *s;
-      if (!known) return kAudioHardwareBadObjectError;
+      if (!known) return AUDIO_HARDWARE_BAD_OBJECT_ERROR;
     }
     for (const auto& [id, a] : aggregates_)
-      if (a.uid == *uid) return kAudioHardwareIllegalOperationError;
+      if (a.uid == *uid) return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
 
-    if (!connect()) return kAudioHardwareNotRunningError;
+    if (!connect()) return AUDIO_HARDWARE_NOT_RUNNING_ERROR;
     Locked lock(ml_);
     remove_orphans();
     struct Q {
@@ -222,18 +222,18 @@ class Hal {
                                                 pa_threaded_mainloop_signal(r->ml, 0);
                                               },
                                               &q)))
-      return kAudioHardwareNotRunningError;
+      return AUDIO_HARDWARE_NOT_RUNNING_ERROR;
     const std::string& monitor = q.monitor;
     std::uint32_t sink_rate = q.rate;
-    if (monitor.empty()) return kAudioHardwareBadDeviceError;
+    if (monitor.empty()) return AUDIO_HARDWARE_BAD_DEVICE_ERROR;
 
     std::string args = "source_name=" + *uid + " master=" + monitor +
                        " channels=2 channel_map=front-left,front-right source_properties=\"device.description='" +
                        description_text(name ? *name : *uid) + "'";
-    if (is_private) args += " " + std::string(kOwnerKey) + std::to_string(getpid());
+    if (is_private) args += " " + std::string(OWNER_KEY) + std::to_string(getpid());
     args += "\"";
     std::uint32_t module = load_module("module-remap-source", args);
-    if (module == PA_INVALID_INDEX) return kAudioHardwareUnspecifiedError;
+    if (module == PA_INVALID_INDEX) return AUDIO_HARDWARE_UNSPECIFIED_ERROR;
 
     AudioObjectID id = next_id_++;
     Aggregate& agg = aggregates_[id];
@@ -242,45 +242,45 @@ class Hal {
     agg.module = module;
     agg.rate = sink_rate != 0 ? Float64(sink_rate) : 48000.0;
     *out = id;
-    return kAudioHardwareNoError;
+    return AUDIO_HARDWARE_NO_ERROR;
   }
 
   OSStatus destroy_aggregate(AudioObjectID id) {
     auto it = aggregates_.find(id);
-    if (it == aggregates_.end()) return kAudioHardwareBadObjectError;
+    if (it == aggregates_.end()) return AUDIO_HARDWARE_BAD_OBJECT_ERROR;
     for (auto& rec : it->second.procs) stop_proc(*rec);
     std::uint32_t module = it->second.module;
     aggregates_.erase(it);
-    if (!ml_) return kAudioHardwareNotRunningError;
+    if (!ml_) return AUDIO_HARDWARE_NOT_RUNNING_ERROR;
     Locked lock(ml_);
-    return unload_module(module) ? kAudioHardwareNoError : kAudioHardwareNotRunningError;
+    return unload_module(module) ? AUDIO_HARDWARE_NO_ERROR : AUDIO_HARDWARE_NOT_RUNNING_ERROR;
   }
 
   // --- IO procedures ----------------------------------------------------
   OSStatus create_proc(AudioObjectID device, AudioDeviceIOProc proc, void* client, AudioDeviceIOProcID* out) {
     auto it = aggregates_.find(device);
-    if (it == aggregates_.end()) return kAudioHardwareBadDeviceError;
-    if (!proc || !out) return kAudioHardwareIllegalOperationError;
+    if (it == aggregates_.end()) return AUDIO_HARDWARE_BAD_DEVICE_ERROR;
+    if (!proc || !out) return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
     auto rec = std::make_unique<IOProcRecord>();
     rec->device = device;
     rec->proc = proc;
     rec->client = client;
     *out = rec.get();
     it->second.procs.push_back(std::move(rec));
-    return kAudioHardwareNoError;
+    return AUDIO_HARDWARE_NO_ERROR;
   }
 
   OSStatus start(AudioObjectID device, AudioDeviceIOProcID procID) {
     Aggregate* agg = nullptr;
-    if (OSStatus st = find_proc(device, procID, &agg); st != kAudioHardwareNoError) return st;
-    if (procID->stream) return kAudioHardwareNoError;  // already running
-    if (!connect()) return kAudioHardwareNotRunningError;
+    if (OSStatus st = find_proc(device, procID, &agg); st != AUDIO_HARDWARE_NO_ERROR) return st;
+    if (procID->stream) return AUDIO_HARDWARE_NO_ERROR;  // already running
+    if (!connect()) return AUDIO_HARDWARE_NOT_RUNNING_ERROR;
     Locked lock(ml_);
     pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, std::uint32_t(agg->rate), 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
     pa_stream* s = pa_stream_new(ctx_, agg->name.empty() ? agg->uid.c_str() : agg->name.c_str(), &ss, &map);
-    if (!s) return kAudioHardwareUnspecifiedError;
+    if (!s) return AUDIO_HARDWARE_UNSPECIFIED_ERROR;
     pa_stream_set_state_callback(s, signal_cb, ml_);
     pa_stream_set_read_callback(s, [](pa_stream*, size_t, void* ml) {
       pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
@@ -292,14 +292,14 @@ class Hal {
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s, agg->uid.c_str(), &attr, flags) < 0) {
       pa_stream_unref(s);
-      return kAudioHardwareUnspecifiedError;
+      return AUDIO_HARDWARE_UNSPECIFIED_ERROR;
     }
     for (;;) {
       pa_stream_state_t st = pa_stream_get_state(s);
       if (st == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(st)) {
         pa_stream_unref(s);
-        return kAudioHardwareBadDeviceError;
+        return AUDIO_HARDWARE_BAD_DEVICE_ERROR;
       }
       pa_threaded_mainloop_wait(ml_);
     }
@@ -307,22 +307,22 @@ class Hal {
     procID->stopping = false;
     SignalsBlocked blocked;
     procID->thread = std::thread([this, rec = procID] { io_loop(*rec); });
-    return kAudioHardwareNoError;
+    return AUDIO_HARDWARE_NO_ERROR;
   }
 
   OSStatus stop(AudioObjectID device, AudioDeviceIOProcID procID) {
     Aggregate* agg = nullptr;
-    if (OSStatus st = find_proc(device, procID, &agg); st != kAudioHardwareNoError) return st;
+    if (OSStatus st = find_proc(device, procID, &agg); st != AUDIO_HARDWARE_NO_ERROR) return st;
     if (procID->thread.joinable() && procID->thread.get_id() == std::this_thread::get_id())
-      return kAudioHardwareIllegalOperationError;
+      return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
     stop_proc(*procID);
-    return kAudioHardwareNoError;
+    return AUDIO_HARDWARE_NO_ERROR;
   }
 
   OSStatus destroy_proc(AudioObjectID device, AudioDeviceIOProcID procID) {
-    if (OSStatus st = stop(device, procID); st != kAudioHardwareNoError) return st;
+    if (OSStatus st = stop(device, procID); st != AUDIO_HARDWARE_NO_ERROR) return st;
     std::erase_if(aggregates_.at(device).procs, [&](const auto& r) { return r.get() == procID; });
-    return kAudioHardwareNoError;
+    return AUDIO_HARDWARE_NO_ERROR;
   }
 
  private:
@@ -365,14 +365,14 @@ class Hal {
 
   OSStatus find_proc(AudioObjectID device, AudioDeviceIOProcID procID, Aggregate** agg) {
     auto it = aggregates_.find(device);
-    if (it == aggregates_.end()) return kAudioHardwareBadDeviceError;
+    if (it == aggregates_.end()) return AUDIO_HARDWARE_BAD_DEVICE_ERROR;
     for (const auto& r : it->second.procs) {
       if (r.get() == procID) {
         *agg = &it->second;
-        return kAudioHardwareNoError;
+        return AUDIO_HARDWARE_NO_ERROR;
       }
     }
-    return kAudioHardwareIllegalOperationError;
+    return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
   }
 
   // Waits for op to finish (mainloop locked). False when it could not be started
@@ -431,7 +431,7 @@ class Hal {
   }
 
   OSStatus default_output(AudioObjectID* device) {
-    if (!connect()) return kAudioHardwareNotRunningError;
+    if (!connect()) return AUDIO_HARDWARE_NOT_RUNNING_ERROR;
     Locked lock(ml_);
     struct Q {
       pa_threaded_mainloop* ml;
@@ -443,7 +443,7 @@ class Hal {
           if (i && i->default_sink_name) r->name = i->default_sink_name;
           pa_threaded_mainloop_signal(r->ml, 0);
         }, &q)))
-      return kAudioHardwareNotRunningError;
+      return AUDIO_HARDWARE_NOT_RUNNING_ERROR;
     if (!q.name.empty()) {
       if (!run(pa_context_get_sink_info_by_name(ctx_, q.name.c_str(),
                                                 [](pa_context*, const pa_sink_info* i, int eol, void* p) {
@@ -452,15 +452,15 @@ class Hal {
                                                   pa_threaded_mainloop_signal(r->ml, 0);
                                                 },
                                                 &q)))
-        return kAudioHardwareNotRunningError;
+        return AUDIO_HARDWARE_NOT_RUNNING_ERROR;
     }
     // Like the real layer, no default device reads as the unknown object.
-    *device = q.index == PA_INVALID_INDEX ? kAudioObjectUnknown : kDeviceIdBase + q.index;
-    return kAudioHardwareNoError;
+    *device = q.index == PA_INVALID_INDEX ? AUDIO_OBJECT_UNKNOWN : DEVICE_ID_BASE + q.index;
+    return AUDIO_HARDWARE_NO_ERROR;
   }
 
   OSStatus sink_name(std::uint32_t index, std::string* out) {
-    if (!connect()) return kAudioHardwareNotRunningError;
+    if (!connect()) return AUDIO_HARDWARE_NOT_RUNNING_ERROR;
     Locked lock(ml_);
     struct Q {
       pa_threaded_mainloop* ml;
@@ -473,10 +473,10 @@ class Hal {
                                                  pa_threaded_mainloop_signal(r->ml, 0);
                                                },
                                                &q)))
-      return kAudioHardwareNotRunningError;
-    if (q.name.empty()) return kAudioHardwareBadObjectError;
+      return AUDIO_HARDWARE_NOT_RUNNING_ERROR;
+    if (q.name.empty()) return AUDIO_HARDWARE_BAD_OBJECT_ERROR;
     *out = std::move(q.name);
-    return kAudioHardwareNoError;
+    return AUDIO_HARDWARE_NO_ERROR;
   }
 
   // Loads a module (mainloop locked); its index or PA_INVALID_INDEX.
@@ -504,9 +504,9 @@ class Hal {
       auto* r = static_cast<Q*>(p);
       if (eol == 0 && i && i->name && i->argument && std::string_view(i->name) == "module-remap-source") {
         std::string_view arg = i->argument;
-        auto at = arg.find(kOwnerKey);
+        auto at = arg.find(OWNER_KEY);
         if (at != std::string_view::npos) {
-          arg.remove_prefix(at + kOwnerKey.size());
+          arg.remove_prefix(at + OWNER_KEY.size());
           pid_t pid = 0;
           auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), pid);
           if (ec == std::errc{} && pid > 0 && pid != getpid() && kill(pid, 0) == -1 && errno == ESRCH)
@@ -614,7 +614,7 @@ CATapDescription CATapDescription::stereoGlobalTapButExcludeProcesses(std::vecto
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32,
                                     const void*, UInt32* ioDataSize, void* outData) {
-  if (!address || !ioDataSize || !outData) return kAudioHardwareIllegalOperationError;
+  if (!address || !ioDataSize || !outData) return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
   Hal& hal = Hal::get();
   std::lock_guard lock(hal.mutex);
   return hal.get(object, *address, ioDataSize, outData);
@@ -622,14 +622,14 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
 
 OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32,
                                     const void*, UInt32 dataSize, const void* data) {
-  if (!address || !data) return kAudioHardwareIllegalOperationError;
+  if (!address || !data) return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
   Hal& hal = Hal::get();
   std::lock_guard lock(hal.mutex);
   return hal.set(object, *address, dataSize, data);
 }
 
 OSStatus AudioHardwareCreateProcessTap(const CATapDescription* description, AudioObjectID* outTapID) {
-  if (!description || !outTapID) return kAudioHardwareIllegalOperationError;
+  if (!description || !outTapID) return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
   Hal& hal = Hal::get();
   std::lock_guard lock(hal.mutex);
   return hal.create_tap(*description, outTapID);
@@ -642,7 +642,7 @@ OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap) {
 }
 
 OSStatus AudioHardwareCreateAggregateDevice(const Dictionary& description, AudioObjectID* outDeviceID) {
-  if (!outDeviceID) return kAudioHardwareIllegalOperationError;
+  if (!outDeviceID) return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
   Hal& hal = Hal::get();
   std::lock_guard lock(hal.mutex);
   return hal.create_aggregate(description, outDeviceID);
@@ -679,4 +679,4 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID pr
   return hal.destroy_proc(device, procID);
 }
 
-}  // namespace core_audio
+}  // namespace zarvo_platform::core_audio

@@ -17,7 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "zarvo_media/encode.hpp"
+#include "zarvo_media/encode/command.hpp"
 #include "zarvo_media/error.hpp"
 #include "zarvo_media/probe.hpp"
 #include "zarvo_media/process.hpp"
@@ -38,7 +38,7 @@ struct EncodedFrame {
 std::chrono::nanoseconds video_frame_duration(std::uint32_t fps);
 
 // Room for this many frames between the output reader and the engine.
-inline constexpr std::size_t kFrameChannelCapacity = 24;
+inline constexpr std::size_t FRAME_CHANNEL_CAPACITY = 24;
 
 class ThreadFrameSender;
 
@@ -144,13 +144,5 @@ class FfmpegPipeline {
   probe::CaptureBackend capture_;
   probe::EncoderBackend encoder_;
 };
-
-// Captures the screen inside this process with the bridge library and
-// returns the read end of the pipe that its NV12 frames flow into, or -1
-// when the capture did not start. Asks for the screen-recording permission
-// first. The library is $ZARVO_SCK_LIB when that names a regular file, else
-// libzarvo_sck.so or zarvo_sck.so beside the executable; it stays loaded.
-// Blocks until the library has started or failed.
-int start_sck_inprocess(const EncodeSettings& settings);
 
 }  // namespace zarvo_media::encode

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace zarvo_platform::dispatch {
+namespace zarvo_platform::screen_capture::dispatch {
 
 // A counting semaphore. wait() takes one unit, blocking while there is none;
 // signal() gives one back and wakes one waiter.
@@ -49,4 +49,4 @@ class Queue {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace zarvo_platform::dispatch
+}  // namespace zarvo_platform::screen_capture::dispatch

@@ -1,4 +1,4 @@
-#include "zarvo_media/ogg.hpp"
+#include "zarvo_media/audio/ogg.hpp"
 
 #include <unistd.h>
 
@@ -42,8 +42,8 @@ bool SpanSource::read_exact(std::span<std::uint8_t> into) {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 27;
-constexpr std::size_t kSegmentCountAt = 26;
+constexpr std::size_t HEADER_SIZE = 27;
+constexpr std::size_t SEGMENT_COUNT_AT = 26;
 
 bool is_opus_header(const Packet& p) {
   if (p.size() < 8) return false;
@@ -54,12 +54,12 @@ bool is_opus_header(const Packet& p) {
 }  // namespace
 
 std::expected<std::vector<Packet>, OggEnd> OggReader::next_page() {
-  std::array<std::uint8_t, kHeaderSize> header;
+  std::array<std::uint8_t, HEADER_SIZE> header;
   if (!src_.read_exact(header)) return std::unexpected(OggEnd::EndOfStream);
   if (std::memcmp(header.data(), "OggS", 4) != 0) return std::unexpected(OggEnd::BadMagic);
 
   std::array<std::uint8_t, 255> lacing;
-  const std::span<std::uint8_t> segments(lacing.data(), header[kSegmentCountAt]);
+  const std::span<std::uint8_t> segments(lacing.data(), header[SEGMENT_COUNT_AT]);
   if (!src_.read_exact(segments)) return std::unexpected(OggEnd::EndOfStream);
 
   // The whole body at once; each packet is then copied once, into its own buffer.

@@ -1,10 +1,14 @@
-#include <filesystem>
-#include <system_error>
+#include "zarvo_media/encode/ffmpeg.hpp"
 
-#include "text.hpp"
-#include "zarvo_core/text.hpp"
-#include "zarvo_media/encode.hpp"
-#include "zarvo_media/platform/macos.hpp"
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "env.hpp"
+#include "ffmpeg_run.hpp"
 
 namespace zarvo_media::encode {
 namespace {
@@ -40,18 +44,6 @@ std::string locate_ffmpeg() {
   return "ffmpeg";
 }
 
-// Runs the located ffmpeg with no input and returns (stdout, stderr) as
-// UTF-8, or none when it cannot be started.
-std::optional<std::pair<std::string, std::string>> run_ffmpeg(std::vector<std::string> args) {
-  process::Command cmd;
-  cmd.program = ffmpeg_path();
-  cmd.args = std::move(args);
-  cmd.in = process::Stdio::null();
-  auto out = process::run_collect(std::move(cmd));
-  if (!out) return std::nullopt;
-  return std::pair{zarvo_core::text::utf8_lossy(out->out), zarvo_core::text::utf8_lossy(out->err)};
-}
-
 }  // namespace
 
 const std::string& ffmpeg_path() {
@@ -67,33 +59,8 @@ bool ffmpeg_available() {
 }
 
 std::string ffmpeg_list(std::string_view word) {
-  auto out = run_ffmpeg({"-hide_banner", "-loglevel", "info", "-" + std::string{word}});
-  return out ? std::move(out->first) : std::string{};
+  auto out = detail::run_ffmpeg({"-hide_banner", "-loglevel", "info", "-" + std::string{word}});
+  return out ? std::move(out->out) : std::string{};
 }
 
 }  // namespace zarvo_media::encode
-
-namespace zarvo_media::platform::macos {
-
-std::string list_avfoundation_devices() {
-  auto out = encode::run_ffmpeg({"-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""});
-  return out ? out->second + out->first : std::string{};
-}
-
-std::optional<std::string> parse_device_line(std::string_view line) {
-  std::optional<std::string> result;
-  for (;;) {
-    const auto open = line.find('[');
-    if (open == std::string_view::npos) break;
-    const auto close = line.find(']', open + 1);
-    if (close == std::string_view::npos) break;
-    const std::string_view inside = detail::trim(line.substr(open + 1, close - open - 1));
-    bool digits = true;
-    for (char c : inside) digits = digits && c >= '0' && c <= '9';
-    if (digits) result = std::string{inside};
-    line.remove_prefix(close + 1);
-  }
-  return result;
-}
-
-}  // namespace zarvo_media::platform::macos

@@ -1,5 +1,5 @@
 // The video pipeline: the ffmpeg child, its two reader tasks and the frame channel.
-#include "zarvo_media/pipeline.hpp"
+#include "zarvo_media/encode/pipeline.hpp"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -26,6 +26,8 @@
 
 #include "zarvo_core/log.hpp"
 #include "zarvo_core/text.hpp"
+#include "zarvo_media/encode/framing.hpp"
+#include "zarvo_media/encode/sck_inprocess.hpp"
 
 namespace zarvo_media::encode {
 
@@ -38,7 +40,7 @@ namespace {
 
 constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
 
-constexpr const char* kSckFailed =
+constexpr const char* SCK_FAILED =
     "ScreenCaptureKit failed to start (dylib signature?). AVFoundation screen capture freezes on this macOS — not used.";
 
 std::shared_ptr<spdlog::logger> encode_log() { return zarvo_core::log::get("zarvo_media::encode"); }
@@ -286,7 +288,7 @@ asio::awaitable<std::expected<std::pair<FfmpegPipeline, FrameReceiver>, Error>> 
     codec = VideoCodec::H264;
   }
 
-  if (sck_attempted && !capture_pipe) co_return std::unexpected(Error{Error::Other{kSckFailed}});
+  if (sck_attempted && !capture_pipe) co_return std::unexpected(Error{Error::Other{SCK_FAILED}});
   const bool nv12_pipe = capture_pipe.valid();
   process::Command cmd = video_command(media, s, capture, nv12_pipe, encoder, codec);
   cmd.in = nv12_pipe ? process::Stdio::from(std::move(capture_pipe)) : process::Stdio::null();
@@ -305,7 +307,7 @@ asio::awaitable<std::expected<std::pair<FfmpegPipeline, FrameReceiver>, Error>> 
   if (process::UniqueFd err = child->take_stderr()) {
     asio::co_spawn(ex, read_errors(asio::posix::stream_descriptor(ex, err.release())), asio::detached);
   }
-  auto shared = std::make_shared<FrameReceiver::Shared>(ex, kFrameChannelCapacity);
+  auto shared = std::make_shared<FrameReceiver::Shared>(ex, FRAME_CHANNEL_CAPACITY);
   process::UniqueFd out = child->take_stdout();
   if (!out) co_return std::unexpected(Error{Error::Other{"ffmpeg stdout not piped"}});
   asio::co_spawn(ex,

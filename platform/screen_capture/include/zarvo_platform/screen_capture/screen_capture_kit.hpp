@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "zarvo_platform/core_media.hpp"
-#include "zarvo_platform/core_video.hpp"
-#include "zarvo_platform/dispatch.hpp"
-#include "zarvo_platform/foundation.hpp"
+#include "zarvo_platform/screen_capture/core_media.hpp"
+#include "zarvo_platform/screen_capture/core_video.hpp"
+#include "zarvo_platform/screen_capture/dispatch.hpp"
+#include "zarvo_platform/screen_capture/foundation.hpp"
 
-namespace zarvo_platform::screen_capture_kit {
+namespace zarvo_platform::screen_capture::screen_capture_kit {
 
 // The error domain of this framework's errors.
-inline constexpr const char* kErrorDomain = "zarvo.screen_capture";
+inline constexpr const char* ERROR_DOMAIN = "zarvo.screen_capture";
 
 class Display {
  public:
@@ -114,7 +114,7 @@ class StreamConfiguration {
   std::int64_t width_ = 1920;
   std::int64_t height_ = 1080;
   core_media::Time minimum_frame_interval_{};
-  core_video::OSType pixel_format_ = core_video::kPixelFormat32BGRA;
+  core_video::OSType pixel_format_ = core_video::PIXEL_FORMAT_32BGRA;
   bool shows_cursor_ = true;
   std::int64_t queue_depth_ = 8;
   bool captures_audio_ = false;
@@ -170,4 +170,4 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace zarvo_platform::screen_capture_kit
+}  // namespace zarvo_platform::screen_capture::screen_capture_kit

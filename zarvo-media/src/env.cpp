@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "env.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,21 +8,6 @@
 #include "zarvo_core/text.hpp"
 
 namespace zarvo_media::detail {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out{s};
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::string> env_utf8(const char* name) {
   const char* v = std::getenv(name);
