@@ -53,7 +53,7 @@ std::vector<std::pair<std::size_t, std::size_t>> nal_units(const Bytes& s) {
 // parameter set, access unit delimiter or prefix SEI, or at the first slice
 // segment of a picture, once the current unit holds a picture's slice.
 std::vector<Bytes> access_units(const Bytes& stream) {
-  static constexpr std::uint8_t kSc4[] = {0, 0, 0, 1};
+  static constexpr std::uint8_t SC4[] = {0, 0, 0, 1};
   std::vector<Bytes> out;
   Bytes current;
   bool has_slice = false;
@@ -70,7 +70,7 @@ std::vector<Bytes> access_units(const Bytes& stream) {
       current.clear();
       has_slice = false;
     }
-    current.insert(current.end(), std::begin(kSc4), std::end(kSc4));
+    current.insert(current.end(), std::begin(SC4), std::end(SC4));
     current.insert(current.end(), stream.begin() + static_cast<std::ptrdiff_t>(b),
                    stream.begin() + static_cast<std::ptrdiff_t>(e));
     has_slice = has_slice || vcl;
@@ -130,7 +130,7 @@ void BM_PacketizeHevc(benchmark::State& state) {
   std::size_t payloads = 0;
   for (auto _ : state) {
     for (const auto& unit : c.units) {
-      auto out = zarvo_rtc::hevc_rtp::packetize_hevc(unit, zarvo_rtc::hevc_rtp::WRITER_MTU);
+      auto out = zarvo_rtc::hevc_rtp::packetize_hevc(unit, zarvo_rtc::rtp::RTP_PAYLOAD_MTU);
       payloads += out.size();
       benchmark::DoNotOptimize(out.buffer().get());
     }

@@ -59,8 +59,8 @@ namespace process = zarvo_media::process;
 namespace webrtc = zarvo_rtc::webrtc;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kFps = 30;
-constexpr int kSeconds = 6;
+constexpr int FPS = 30;
+constexpr int SECONDS = 6;
 const char* g_self = nullptr;
 
 // ---- the viewers' process ---------------------------------------------------
@@ -151,7 +151,7 @@ Bytes encode(const std::vector<std::string>& codec_args, const std::string& form
   process::Command cmd;
   cmd.program = "ffmpeg";
   cmd.args = {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
-              "-frames:v", std::to_string(kFps * 2), "-pix_fmt", "yuv420p", "-g", "30"};
+              "-frames:v", std::to_string(FPS * 2), "-pix_fmt", "yuv420p", "-g", "30"};
   cmd.args.insert(cmd.args.end(), codec_args.begin(), codec_args.end());
   cmd.args.insert(cmd.args.end(), {"-f", format, out});
   cmd.in = process::Stdio::null();
@@ -233,7 +233,7 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Packets one viewer receives for kSeconds of the stream; measured by the N = 1 run.
+// Packets one viewer receives for SECONDS of the stream; measured by the N = 1 run.
 int g_reference_packets = 0;
 
 void BM_FanOutH264(benchmark::State& state) {
@@ -287,8 +287,8 @@ void BM_FanOutH264(benchmark::State& state) {
     const auto udp_before = udp_counters();
     const auto start = std::chrono::steady_clock::now();
     std::chrono::nanoseconds max_lag{0};
-    for (int f = 0; f < kFps * kSeconds; ++f) {
-      const auto due = start + f * std::chrono::nanoseconds(1'000'000'000 / kFps);
+    for (int f = 0; f < FPS * SECONDS; ++f) {
+      const auto due = start + f * std::chrono::nanoseconds(1'000'000'000 / FPS);
       std::this_thread::sleep_until(due);
       max_lag = std::max(max_lag, std::chrono::steady_clock::now() - due);
       const auto& frame = frames[static_cast<std::size_t>(f) % frames.size()];
@@ -301,11 +301,11 @@ void BM_FanOutH264(benchmark::State& state) {
     sent = udp_after.first - udp_before.first;
     state.counters["rcvbuf_drops"] = static_cast<double>(udp_after.second - udp_before.second);
     state.counters["max_lag_ms"] = std::chrono::duration<double, std::milli>(max_lag).count();
-    lagged = max_lag > std::chrono::nanoseconds(1'000'000'000 / kFps);
+    lagged = max_lag > std::chrono::nanoseconds(1'000'000'000 / FPS);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    state.counters["cpu_ms_per_viewer_s"] = cpu * 1000.0 / kSeconds / n;
-    state.counters["cpu_cores_used"] = cpu / kSeconds;
-    state.counters["viewer_cores_used"] = (viewers_cpu() - viewers_before) / kSeconds;
+    state.counters["cpu_ms_per_viewer_s"] = cpu * 1000.0 / SECONDS / n;
+    state.counters["cpu_cores_used"] = cpu / SECONDS;
+    state.counters["viewer_cores_used"] = (viewers_cpu() - viewers_before) / SECONDS;
   }
   std::this_thread::sleep_for(1500ms);
   int least = std::numeric_limits<int>::max();
@@ -411,7 +411,7 @@ void BM_Av1Packetizer(benchmark::State& state) {
   for (const auto& u : units) bytes += u.size();
   for (auto _ : state) {
     for (const auto& u : units) {
-      auto payloads = zarvo_rtc::av1_rtp::packetize_av1(u, zarvo_rtc::engine::pipeline::RTP_PAYLOAD_MTU);
+      auto payloads = zarvo_rtc::av1_rtp::packetize_av1(u, zarvo_rtc::rtp::RTP_PAYLOAD_MTU);
       benchmark::DoNotOptimize(payloads);
     }
   }

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto payloads = packetize_av1(tu, mtu);
   const auto expected = testing::sent_obus(tu);
   if (!payloads) {
-    if (expected || payloads.error().text().empty()) std::abort();
+    if (expected || to_string(payloads.error()).empty()) std::abort();
     return 0;
   }
   if (!expected) std::abort();

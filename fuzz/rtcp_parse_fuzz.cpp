@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace zarvo_rtc::rtcp;
   const auto packets = parse(std::span<const std::uint8_t>(data, size));
   if (!packets) {
-    if (packets.error().text().empty()) std::abort();
+    if (to_string(packets.error()).empty()) std::abort();
     return 0;
   }
   // Every packet takes at least its 4-byte header; every report block 24 bytes.

@@ -1,17 +1,27 @@
 // Fuzzes what the connection reads from a viewer's answer: the check that it
-// is SDP at all, and the media ids it lists per section.
+// is SDP at all, and the media ids it lists per section. Text that GStreamer
+// would read only in part (a NUL byte) or not at all (empty) is never taken,
+// and GStreamer must never complain: its CRITICAL messages are made fatal.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "sdp_text.hpp"
+#include <glib.h>
+
+#include "sdp.hpp"
 #include "zarvo_rtc/webrtc.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto answer = zarvo_rtc::webrtc::answer_from_sdp(text);
   if (answer && answer->sdp != text) std::abort();
+  if (answer && (text.empty() || text.find('\0') != std::string::npos)) std::abort();
   std::size_t sections = 0;
   for (std::size_t at = 0; at <= text.size();) {
     const auto nl = text.find('\n', at);

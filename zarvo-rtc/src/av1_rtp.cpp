@@ -9,6 +9,8 @@
 namespace zarvo_rtc::av1_rtp {
 namespace {
 
+std::unexpected<Error> malformed(std::string text) { return std::unexpected(Error{Error::Malformed{std::move(text)}}); }
+
 // One OBU as it goes out: its header with the size-field flag cleared, then
 // its payload.
 struct Obu {
@@ -52,14 +54,14 @@ std::expected<std::vector<Obu>, Error> parse_obus(std::span<const std::uint8_t> 
   while (at < tu.size()) {
     const std::size_t start = at;
     const std::uint8_t h = tu[at++];
-    if (h & 0x80) return std::unexpected(Error(fmt::format("obu at byte {} has its forbidden bit set", start)));
+    if (h & 0x80) return malformed(fmt::format("obu at byte {} has its forbidden bit set", start));
     const std::uint8_t type = (h >> 3) & 0x0F;
     const bool extension = (h & 0x04) != 0;
     const bool has_size = (h & 0x02) != 0;
     Obu obu;
     obu.header[0] = static_cast<std::uint8_t>(h & ~0x02);
     if (extension) {
-      if (at >= tu.size()) return std::unexpected(Error(fmt::format("obu at byte {} runs past the end", start)));
+      if (at >= tu.size()) return malformed(fmt::format("obu at byte {} runs past the end", start));
       obu.header[1] = tu[at++];
       obu.header_size = 2;
     }
@@ -68,14 +70,14 @@ std::expected<std::vector<Obu>, Error> parse_obus(std::span<const std::uint8_t> 
       std::uint64_t value = 0;
       std::size_t i = 0;
       for (;; ++i) {
-        if (i == 8) return std::unexpected(Error(fmt::format("obu at byte {} has a size field over 8 bytes", start)));
-        if (at >= tu.size()) return std::unexpected(Error(fmt::format("obu at byte {} runs past the end", start)));
+        if (i == 8) return malformed(fmt::format("obu at byte {} has a size field over 8 bytes", start));
+        if (at >= tu.size()) return malformed(fmt::format("obu at byte {} runs past the end", start));
         const std::uint8_t byte = tu[at++];
         value |= std::uint64_t{byte & 0x7Fu} << (7 * i);
         if (!(byte & 0x80)) break;
       }
       if (value > tu.size() - at) {
-        return std::unexpected(Error(fmt::format("obu at byte {} runs past the end", start)));
+        return malformed(fmt::format("obu at byte {} runs past the end", start));
       }
       size = static_cast<std::size_t>(value);
     }
@@ -130,11 +132,11 @@ struct Packet {
 
 }  // namespace
 
-std::expected<RtpPayloads, Error> packetize_av1(std::span<const std::uint8_t> temporal_unit, std::size_t mtu) {
+std::expected<rtp::Payloads, Error> packetize_av1(std::span<const std::uint8_t> temporal_unit, std::size_t mtu) {
   bool sequence_header = false;
   auto obus = parse_obus(temporal_unit, sequence_header);
   if (!obus) return std::unexpected(obus.error());
-  const std::size_t limit = std::max(mtu, hevc_rtp::MIN_MTU);
+  const std::size_t limit = std::max(mtu, rtp::MIN_PAYLOAD_MTU);
 
   // Lay out the packets.
   std::vector<Piece> pieces;
@@ -165,7 +167,7 @@ std::expected<RtpPayloads, Error> packetize_av1(std::span<const std::uint8_t> te
     }
   }
   if (packets.back().count == 0) packets.pop_back();
-  if (packets.empty()) return RtpPayloads{};
+  if (packets.empty()) return rtp::Payloads{};
   if (sequence_header) packets.front().header |= N_NEW_SEQUENCE;
 
   // Write them into one buffer that every payload keeps alive.
@@ -175,7 +177,7 @@ std::expected<RtpPayloads, Error> packetize_av1(std::span<const std::uint8_t> te
     total += p.bytes();
   }
   auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(total);
-  std::vector<RtpPayload> out;
+  std::vector<rtp::Payload> out;
   out.reserve(packets.size());
   std::uint8_t* w = buffer.get();
   for (const auto& p : packets) {
@@ -187,10 +189,10 @@ std::expected<RtpPayloads, Error> packetize_av1(std::span<const std::uint8_t> te
       (*obus)[piece.obu].copy(piece.from, piece.size, w);
       w += piece.size;
     }
-    out.push_back(RtpPayload{std::span<const std::uint8_t>(begin, static_cast<std::size_t>(w - begin)), false});
+    out.push_back(rtp::Payload{std::span<const std::uint8_t>(begin, static_cast<std::size_t>(w - begin)), false});
   }
   out.back().marker = true;
-  return RtpPayloads(std::move(buffer), std::move(out));
+  return rtp::Payloads(std::move(buffer), std::move(out));
 }
 
 }  // namespace zarvo_rtc::av1_rtp

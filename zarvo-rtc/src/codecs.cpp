@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "zarvo_core/text.hpp"
+#include "zarvo_rtc/rtp.hpp"
 
 namespace zarvo_rtc::codecs {
 namespace {
 
-constexpr std::string_view kH264FmtpTemplate =
+constexpr std::string_view H264_FMTP_TEMPLATE =
     "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id={}";
-constexpr std::uint32_t kVideoClockRate = 90000;
 
 // Calls f with each run of text between runs of Unicode white space, in order.
 template <class F>
@@ -52,14 +52,14 @@ std::optional<VideoCodec> codec_of_encoding(std::string_view name) {
 
 RegisteredCodec video_entry(std::uint8_t payload_type, std::string mime_type, std::string fmtp) {
   return {MediaKind::Video, payload_type,
-          CodecCapability{std::move(mime_type), kVideoClockRate, 0, std::move(fmtp),
+          CodecCapability{std::move(mime_type), rtp::VIDEO_CLOCK_RATE, 0, std::move(fmtp),
                           video_feedback()}};
 }
 
 }  // namespace
 
 std::string h264_fmtp_line(std::string_view profile_level_id) {
-  return fmt::format(fmt::runtime(kH264FmtpTemplate), profile_level_id);
+  return fmt::format(fmt::runtime(H264_FMTP_TEMPLATE), profile_level_id);
 }
 
 CodecCapability opus_capability() {
@@ -69,13 +69,13 @@ CodecCapability opus_capability() {
 CodecCapability video_capability(VideoCodec codec) {
   switch (codec) {
     case VideoCodec::Hevc:
-      return {"video/H265", kVideoClockRate, 0, "profile-id=1", {}};
+      return {"video/H265", rtp::VIDEO_CLOCK_RATE, 0, "profile-id=1", {}};
     case VideoCodec::Av1:
-      return {"video/AV1", kVideoClockRate, 0, "profile-id=0", {}};
+      return {"video/AV1", rtp::VIDEO_CLOCK_RATE, 0, "profile-id=0", {}};
     case VideoCodec::H264:
       break;
   }
-  return {"video/H264", kVideoClockRate, 0, h264_fmtp_line(H264_ENTRIES[0].profile_level_id), {}};
+  return {"video/H264", rtp::VIDEO_CLOCK_RATE, 0, h264_fmtp_line(H264_ENTRIES[0].profile_level_id), {}};
 }
 
 std::vector<RtcpFeedback> video_feedback() {

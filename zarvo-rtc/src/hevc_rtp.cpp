@@ -26,12 +26,12 @@ void split_units(std::span<const std::uint8_t> d, Units& units) {
 
 }  // namespace
 
-RtpPayloads packetize_hevc(std::span<const std::uint8_t> access_unit, std::size_t mtu) {
+rtp::Payloads packetize_hevc(std::span<const std::uint8_t> access_unit, std::size_t mtu) {
   const std::uint8_t* d = access_unit.data();
   boost::container::small_vector<Unit, 64> units;
   split_units(access_unit, units);
 
-  const std::size_t n = std::max(mtu, MIN_MTU);
+  const std::size_t n = std::max(mtu, rtp::MIN_PAYLOAD_MTU);
   const std::size_t chunk = n - 3;
 
   // Size everything first so that the payloads share one exact allocation.
@@ -52,13 +52,12 @@ RtpPayloads packetize_hevc(std::span<const std::uint8_t> access_unit, std::size_
     }
   }
 
-  RtpPayloads out;
   if (count == 0) {
-    return out;
+    return {};
   }
   std::shared_ptr<std::uint8_t[]> block = std::make_shared_for_overwrite<std::uint8_t[]>(total);
   std::uint8_t* w = block.get();
-  auto& payloads = out.payloads_;
+  std::vector<rtp::Payload> payloads;
   payloads.reserve(count);
   auto emit = [&](std::size_t size, bool marker) {
     payloads.push_back({{w, size}, marker});
@@ -96,8 +95,7 @@ RtpPayloads packetize_hevc(std::span<const std::uint8_t> access_unit, std::size_
       first = false;
     }
   }
-  out.buffer_ = std::move(block);
-  return out;
+  return rtp::Payloads(std::move(block), std::move(payloads));
 }
 
 }  // namespace zarvo_rtc::hevc_rtp

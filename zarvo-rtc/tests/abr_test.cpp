@@ -16,10 +16,10 @@ using zarvo_rtc::abr::Decision;
 const PeerId kA{"viewer-a"};
 const PeerId kB{"viewer-b"};
 // A fake clock: any fixed origin on the monotonic time line.
-const Clock::time_point kT0 = Clock::time_point{} + 1000h;
+const Clock::time_point T0 = Clock::time_point{} + 1000h;
 
-constexpr std::uint8_t kBad = 26;   // just above the threshold
-constexpr std::uint8_t kGood = 25;  // the threshold itself is still good
+constexpr std::uint8_t BAD = 26;   // just above the threshold
+constexpr std::uint8_t GOOD = 25;  // the threshold itself is still good
 
 TEST(Abr, CeilingIsClampedAndSetsTheFloor) {
   const struct {
@@ -58,7 +58,7 @@ TEST(Abr, BadReportAllowsSeventyPercentOfTheTarget) {
   for (const auto& c : cases) {
     Abr abr(c.ceiling);
     abr.target_kbps = c.target;
-    EXPECT_EQ(abr.record_loss(kA, kBad, kT0), c.decision) << c.name;
+    EXPECT_EQ(abr.record_loss(kA, BAD, T0), c.decision) << c.name;
     EXPECT_EQ(abr.viewers.at(kA), c.entry) << c.name;
     EXPECT_EQ(abr.target_kbps, c.decision.changed ? c.entry : c.target) << c.name;
   }
@@ -66,18 +66,18 @@ TEST(Abr, BadReportAllowsSeventyPercentOfTheTarget) {
 
 TEST(Abr, GoodReports) {
   Abr abr(10000);
-  EXPECT_FALSE(abr.record_loss(kA, kGood, kT0).changed);
-  EXPECT_FALSE(abr.record_loss(kA, 0, kT0).changed);
+  EXPECT_FALSE(abr.record_loss(kA, GOOD, T0).changed);
+  EXPECT_FALSE(abr.record_loss(kA, 0, T0).changed);
   EXPECT_TRUE(abr.viewers.empty()) << "a viewer counts only after a bad report";
 
   abr.viewers[kA] = 9000;
-  abr.record_loss(kA, kGood, kT0);
+  abr.record_loss(kA, GOOD, T0);
   EXPECT_EQ(abr.viewers.at(kA), 10000u) << "raised by the step, capped at the ceiling";
-  abr.record_loss(kA, kGood, kT0);
+  abr.record_loss(kA, GOOD, T0);
   EXPECT_EQ(abr.viewers.at(kA), 10000u);
 
   abr.viewers[kA] = 4294967000u;  // an entry above the ceiling stays as it is
-  EXPECT_FALSE(abr.record_loss(kA, kGood, kT0).changed);
+  EXPECT_FALSE(abr.record_loss(kA, GOOD, T0).changed);
   EXPECT_EQ(abr.viewers.at(kA), 4294967000u);
 }
 
@@ -111,7 +111,7 @@ TEST(Abr, ChangeThreshold) {
     Abr abr(10000);
     abr.target_kbps = c.target;
     abr.viewers[kA] = c.desired;
-    const Decision d = abr.reconsider(kT0);
+    const Decision d = abr.reconsider(T0);
     EXPECT_EQ(d.changed, c.changed) << c.target << " -> " << c.desired;
     EXPECT_EQ(abr.target_kbps, c.changed ? c.desired : c.target);
     EXPECT_EQ(abr.last_change.has_value(), c.changed);
@@ -121,24 +121,24 @@ TEST(Abr, ChangeThreshold) {
 
 TEST(Abr, HoldsTwelveSecondsAfterAChange) {
   Abr abr(10000);
-  ASSERT_EQ(abr.record_loss(kA, kBad, kT0), (Decision{true, 7000}));
-  EXPECT_EQ(abr.last_change, kT0);
+  ASSERT_EQ(abr.record_loss(kA, BAD, T0), (Decision{true, 7000}));
+  EXPECT_EQ(abr.last_change, T0);
 
   // Within the hold every report still updates its entry, but nothing changes.
-  EXPECT_FALSE(abr.record_loss(kA, kGood, kT0 + 3s).changed);
+  EXPECT_FALSE(abr.record_loss(kA, GOOD, T0 + 3s).changed);
   EXPECT_EQ(abr.viewers.at(kA), 8500u);
-  EXPECT_FALSE(abr.record_loss(kB, kBad, kT0 + 4s).changed);
-  EXPECT_FALSE(abr.record_loss(kB, kBad, kT0 + 5s).changed);
+  EXPECT_FALSE(abr.record_loss(kB, BAD, T0 + 4s).changed);
+  EXPECT_FALSE(abr.record_loss(kB, BAD, T0 + 5s).changed);
   EXPECT_EQ(abr.viewers.at(kB), 4900u) << "repeated bad reports use the unchanged target";
   abr.viewers.erase(kB);  // viewer B left
 
-  EXPECT_FALSE(abr.reconsider(kT0 + 12s - 1ns).changed);
-  EXPECT_FALSE(abr.reconsider(kT0 - 1s).changed) << "a clock before the last change holds";
+  EXPECT_FALSE(abr.reconsider(T0 + 12s - 1ns).changed);
+  EXPECT_FALSE(abr.reconsider(T0 - 1s).changed) << "a clock before the last change holds";
   EXPECT_EQ(abr.target_kbps, 7000u);
 
-  EXPECT_EQ(abr.reconsider(kT0 + 12s), (Decision{true, 8500}));
-  EXPECT_EQ(abr.last_change, kT0 + 12s);
-  EXPECT_FALSE(abr.reconsider(kT0 + 13s).changed);
+  EXPECT_EQ(abr.reconsider(T0 + 12s), (Decision{true, 8500}));
+  EXPECT_EQ(abr.last_change, T0 + 12s);
+  EXPECT_FALSE(abr.reconsider(T0 + 13s).changed);
 }
 
 }  // namespace

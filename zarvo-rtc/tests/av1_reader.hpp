@@ -57,7 +57,7 @@ inline std::optional<std::vector<Bytes>> sent_obus(std::span<const std::uint8_t>
 
 // A receiver's view of the payloads: the OBUs they carry, or the first
 // violation of the payload format.
-inline std::expected<std::vector<Bytes>, std::string> received_obus(const RtpPayloads& payloads) {
+inline std::expected<std::vector<Bytes>, std::string> received_obus(const rtp::Payloads& payloads) {
   std::vector<Bytes> out;
   std::optional<Bytes> partial;
   for (const auto& p : payloads) {

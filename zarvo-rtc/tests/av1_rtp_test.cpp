@@ -40,7 +40,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes bytes_of(const RtpPayload& p) { return Bytes(p.bytes.begin(), p.bytes.end()); }
+Bytes bytes_of(const rtp::Payload& p) { return Bytes(p.bytes.begin(), p.bytes.end()); }
 
 TEST(Av1Packetizer, PayloadBytes) {
   struct Case {
@@ -80,7 +80,7 @@ TEST(Av1Packetizer, PayloadBytes) {
   };
   for (const auto& c : cases) {
     const auto payloads = packetize_av1(c.temporal_unit, c.mtu);
-    ASSERT_TRUE(payloads.has_value()) << c.name << ": " << payloads.error().text();
+    ASSERT_TRUE(payloads.has_value()) << c.name << ": " << to_string(payloads.error());
     std::vector<Bytes> got;
     for (const auto& p : *payloads) got.push_back(bytes_of(p));
     EXPECT_EQ(got, c.expected) << c.name;
@@ -111,7 +111,7 @@ TEST(Av1Packetizer, MalformedUnitsFailWithTheirReason) {
   for (const auto& [tu, reason] : cases) {
     const auto payloads = packetize_av1(tu, 1200);
     ASSERT_FALSE(payloads.has_value()) << reason;
-    EXPECT_EQ(payloads.error().text(), reason);
+    EXPECT_EQ(to_string(payloads.error()), reason);
   }
 }
 
@@ -127,8 +127,8 @@ TEST(Av1Packetizer, RoundTripOfRandomTemporalUnits) {
     bool sequence_header = false;
     const std::size_t count = pick(0, 7);
     for (std::size_t i = 0; i < count; ++i) {
-      static constexpr std::uint8_t kTypes[] = {1, 2, 3, 4, 5, 6, 7, 8, 15};
-      const std::uint8_t type = kTypes[pick(0, std::size(kTypes) - 1)];
+      static constexpr std::uint8_t TYPES[] = {1, 2, 3, 4, 5, 6, 7, 8, 15};
+      const std::uint8_t type = TYPES[pick(0, std::size(TYPES) - 1)];
       const std::size_t size = pick(0, 1) ? pick(0, 40) : pick(0, 5000);
       const Bytes payload = filled(size, static_cast<std::uint8_t>(round + i));
       std::optional<std::uint8_t> extension;
@@ -145,7 +145,7 @@ TEST(Av1Packetizer, RoundTripOfRandomTemporalUnits) {
     }
     const std::size_t mtu = pick(0, 1) ? pick(0, 64) : pick(64, 1500);
     const auto payloads = packetize_av1(tu, mtu);
-    ASSERT_TRUE(payloads.has_value()) << payloads.error().text();
+    ASSERT_TRUE(payloads.has_value()) << to_string(payloads.error());
     for (std::size_t i = 0; i < payloads->size(); ++i) {
       const auto& p = (*payloads)[i];
       ASSERT_LE(p.bytes.size(), std::max<std::size_t>(mtu, 16)) << "round " << round;

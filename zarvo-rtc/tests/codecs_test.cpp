@@ -157,7 +157,7 @@ TEST(RegisterOfferedCodecs, StopsAtTheFirstFailure) {
   ASSERT_TRUE(engine.register_codec({"video/VP8", 90000, 0, "", {}}, 103, MediaKind::Video).has_value());
   const auto result = register_offered_codecs(engine, VideoCodec::H264);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text(), "payload type 103 is already registered");
+  EXPECT_EQ(to_string(result.error()), "payload type 103 is already registered");
   ASSERT_EQ(engine.codecs().size(), 3u);
   EXPECT_EQ(engine.codecs()[1].payload_type, 111);
   EXPECT_EQ(engine.codecs()[2].payload_type, 102);

@@ -1,4 +1,4 @@
-#include "zarvo_rtc/engine_ctx.hpp"
+#include "zarvo_rtc/engine/ctx.hpp"
 
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 namespace {
 
 using namespace zarvo_rtc::engine;
+using namespace zarvo_rtc::engine::ctx;
 using zarvo_core::channel::TryReceiveError;
 using zarvo_core::id::PeerId;
 using zarvo_core::protocol::ClientMsg;

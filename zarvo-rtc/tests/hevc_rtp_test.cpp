@@ -22,8 +22,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-const Bytes kSc3{0, 0, 1};
-const Bytes kSc4{0, 0, 0, 1};
+const Bytes SC3{0, 0, 1};
+const Bytes SC4{0, 0, 0, 1};
 
 // A NAL unit of `size` bytes: the two header bytes, then a body without zeros.
 Bytes nal(std::uint8_t h0, std::uint8_t h1, std::size_t size) {
@@ -64,22 +64,22 @@ TEST(PacketizeHevc, SplitsAccessUnitsAtStartCodes) {
        {0, 0, 1, 0x40, 0x01, 0xAA, 0, 0, 1},
        {{{0x40, 0x01, 0xAA, 0, 0, 1}, true}}},
       {"four-byte start codes, the extra zero belongs to neither unit",
-       cat({kSc4, {0x40, 0x01, 0xAA}, kSc4, {0x42, 0x01, 0xBB}}),
+       cat({SC4, {0x40, 0x01, 0xAA}, SC4, {0x42, 0x01, 0xBB}}),
        {{{0x40, 0x01, 0xAA}, false}, {{0x42, 0x01, 0xBB}, true}}},
       {"more zeros before a start code stay with the unit before",
-       cat({kSc3, {0x40, 0x01, 0xAA, 0x00}, kSc4, {0x42, 0x01}}),
+       cat({SC3, {0x40, 0x01, 0xAA, 0x00}, SC4, {0x42, 0x01}}),
        {{{0x40, 0x01, 0xAA, 0x00}, false}, {{0x42, 0x01}, true}}},
       {"back-to-back start codes make no empty unit",
-       cat({kSc3, kSc3, {0x40, 0x01}}),
+       cat({SC3, SC3, {0x40, 0x01}}),
        {{{0x40, 0x01}, true}}},
       {"unit ending in 01 right before a start code",
-       cat({kSc3, {0x40, 0x01, 0x01}, kSc3, {0x42, 0x01}}),
+       cat({SC3, {0x40, 0x01, 0x01}, SC3, {0x42, 0x01}}),
        {{{0x40, 0x01, 0x01}, false}, {{0x42, 0x01}, true}}},
       {"one-byte unit in the middle is skipped",
-       cat({kSc3, {0x40, 0x01}, kSc3, {0xAA}, kSc3, {0x42, 0x01}}),
+       cat({SC3, {0x40, 0x01}, SC3, {0xAA}, SC3, {0x42, 0x01}}),
        {{{0x40, 0x01}, false}, {{0x42, 0x01}, true}}},
       {"final one-byte unit: no payload carries the marker",
-       cat({kSc3, {0x40, 0x01, 0xAA}, kSc3, {0xBB}}),
+       cat({SC3, {0x40, 0x01, 0xAA}, SC3, {0xBB}}),
        {{{0x40, 0x01, 0xAA}, false}}},
       {"four-byte start code needs a byte after it", {0, 0, 0, 1}, {}},
       {"one-byte unit alone", {0, 0, 0, 1, 0x40}, {}},
@@ -118,35 +118,35 @@ TEST(PacketizeHevc, FragmentsUnitsLargerThanTheMtu) {
   const Bytes idr3000 = nal(0x26, 0x01, 3000);  // IDR_W_RADL, type 19
   const ShapeCase cases[] = {
       {"3000-byte IDR unit at mtu 1200",
-       cat({kSc4, idr3000}),
+       cat({SC4, idr3000}),
        1200,
        {{1200, {0x62, 0x01, 0x93}, false},
         {1200, {0x62, 0x01, 0x13}, false},
         {607, {0x62, 0x01, 0x53}, true}}},
-      {"unit of exactly mtu bytes is one packet", cat({kSc3, nal(0x02, 0x01, 1200)}), 1200,
+      {"unit of exactly mtu bytes is one packet", cat({SC3, nal(0x02, 0x01, 1200)}), 1200,
        {{1200, {}, true}}},
-      {"unit of mtu + 1 bytes is two fragments", cat({kSc3, nal(0x02, 0x01, 1201)}), 1200,
+      {"unit of mtu + 1 bytes is two fragments", cat({SC3, nal(0x02, 0x01, 1201)}), 1200,
        {{1200, {0x62, 0x01, 0x81}, false}, {5, {0x62, 0x01, 0x41}, true}}},
-      {"mtu 0 counts as 16", cat({kSc3, nal(0x02, 0x01, 40)}), 0,
+      {"mtu 0 counts as 16", cat({SC3, nal(0x02, 0x01, 40)}), 0,
        {{16, {0x62, 0x01, 0x81}, false},
         {16, {0x62, 0x01, 0x01}, false},
         {15, {0x62, 0x01, 0x41}, true}}},
-      {"mtu 10 counts as 16", cat({kSc3, nal(0x02, 0x01, 40)}), 10,
+      {"mtu 10 counts as 16", cat({SC3, nal(0x02, 0x01, 40)}), 10,
        {{16, {0x62, 0x01, 0x81}, false},
         {16, {0x62, 0x01, 0x01}, false},
         {15, {0x62, 0x01, 0x41}, true}}},
       {"F bit and layer id high bit carry into the payload header",
-       cat({kSc3, nal(0xA7, 0x09, 30)}), 16,
+       cat({SC3, nal(0xA7, 0x09, 30)}), 16,
        {{16, {0xE3, 0x09, 0x93}, false},
         {16, {0xE3, 0x09, 0x13}, false},
         {5, {0xE3, 0x09, 0x53}, true}}},
       {"VPS, SPS, PPS and a slice: marker only on the slice",
-       cat({kSc4, nal(0x40, 0x01, 24), kSc4, nal(0x42, 0x01, 40), kSc4, nal(0x44, 0x01, 8),
-            kSc3, nal(0x26, 0x01, 900)}),
+       cat({SC4, nal(0x40, 0x01, 24), SC4, nal(0x42, 0x01, 40), SC4, nal(0x44, 0x01, 8),
+            SC3, nal(0x26, 0x01, 900)}),
        1200,
        {{24, {}, false}, {40, {}, false}, {8, {}, false}, {900, {}, true}}},
       {"fragmented unit followed by a small one: marker on the small one",
-       cat({kSc3, nal(0x26, 0x01, 20), kSc3, nal(0x02, 0x01, 4)}), 16,
+       cat({SC3, nal(0x26, 0x01, 20), SC3, nal(0x02, 0x01, 4)}), 16,
        {{16, {0x62, 0x01, 0x93}, false}, {8, {0x62, 0x01, 0x53}, false}, {4, {}, true}}},
   };
   for (const auto& c : cases) {
@@ -161,11 +161,11 @@ TEST(PacketizeHevc, FragmentsUnitsLargerThanTheMtu) {
 }
 
 TEST(PacketizeHevc, PayloadsOutliveTheInputAndTheirFirstList) {
-  auto au = std::make_unique<Bytes>(cat({kSc3, nal(0x26, 0x01, 3000), kSc3, nal(0x02, 0x01, 10)}));
+  auto au = std::make_unique<Bytes>(cat({SC3, nal(0x26, 0x01, 3000), SC3, nal(0x02, 0x01, 10)}));
   auto payloads = packetize_hevc(*au, 1200);
   const Bytes tail(au->end() - 10, au->end());
   au.reset();
-  const zarvo_rtc::hevc_rtp::RtpPayloads copy = payloads;
+  const zarvo_rtc::rtp::Payloads copy = payloads;
   payloads = {};
   ASSERT_EQ(copy.size(), 4u);
   EXPECT_EQ(Bytes(copy[3].bytes.begin(), copy[3].bytes.end()), tail);
@@ -174,7 +174,7 @@ TEST(PacketizeHevc, PayloadsOutliveTheInputAndTheirFirstList) {
 // ---- Round trip: depacketizing gives back the NAL units of the input. ----
 
 // Depacketizes single NAL unit packets and fragmentation units.
-std::vector<Bytes> depacketize(const zarvo_rtc::hevc_rtp::RtpPayloads& payloads) {
+std::vector<Bytes> depacketize(const zarvo_rtc::rtp::Payloads& payloads) {
   std::vector<Bytes> units;
   bool in_fragment = false;
   for (const auto& p : payloads) {
@@ -248,7 +248,7 @@ TEST(PacketizeHevc, RoundTripGivesBackTheNalUnits) {
       const std::size_t body = std::uniform_int_distribution<std::size_t>(
           0, limits[size_class(rng)])(rng);
       units.push_back(random_nal(rng, body));
-      const Bytes& sc = long_start_code(rng) ? kSc4 : kSc3;
+      const Bytes& sc = long_start_code(rng) ? SC4 : SC3;
       au.insert(au.end(), sc.begin(), sc.end());
       au.insert(au.end(), units.back().begin(), units.back().end());
     }

@@ -73,7 +73,7 @@ TEST(OfferedCodecsInTheOffer, ExactlyTheRegisteredPayloadTypesParametersAndFeedb
     auto pc = webrtc::PeerConnection::create(std::move(config)).value();
     attach(*pc, viewer);
     const auto offer = wait_for<webrtc::SessionDescription>([&](auto done) { pc->create_offer(std::move(done)); });
-    ASSERT_TRUE(offer.has_value()) << offer.error().text();
+    ASSERT_TRUE(offer.has_value()) << to_string(offer.error());
     const auto sections = sections_of(offer->sdp);
     ASSERT_EQ(sections.size(), 2u) << offer->sdp;
     const auto& video = sections[0];

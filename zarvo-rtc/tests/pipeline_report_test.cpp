@@ -8,12 +8,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "zarvo_rtc/engine_ctx.hpp"
+#include "zarvo_rtc/engine/ctx.hpp"
 #include "zarvo_test/checks.hpp"
 
 namespace {
 
 using namespace zarvo_rtc::engine;
+using namespace zarvo_rtc::engine::ctx;
 namespace encode = zarvo_media::encode;
 namespace probe = zarvo_media::probe;
 

@@ -10,13 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "zarvo_rtc/hevc_rtp.hpp"
-#include "zarvo_rtc/text_error.hpp"
+#include "zarvo_rtc/error.hpp"
+#include "zarvo_rtc/rtp.hpp"
 
 namespace zarvo_rtc::av1_rtp {
-
-using hevc_rtp::RtpPayload;
-using hevc_rtp::RtpPayloads;
 
 // Aggregation header bits.
 inline constexpr std::uint8_t Z_CONTINUATION = 0x80;  // the first element continues an OBU of the packet before
@@ -31,14 +28,13 @@ inline constexpr std::uint8_t OBU_FRAME = 6;
 inline constexpr std::uint8_t OBU_TILE_LIST = 8;
 inline constexpr std::uint8_t OBU_PADDING = 15;
 
-using Error = TextError;
-
 // Cuts one temporal unit (the OBUs of one IVF frame, low-overhead form: each
 // OBU with its size field, except that the last may go without) into RTP
-// payloads of at most max(mtu, hevc_rtp::MIN_MTU) bytes, the marker on the
+// payloads of at most max(mtu, rtp::MIN_PAYLOAD_MTU) bytes, the marker on the
 // last. A unit with nothing to send (only a temporal delimiter, say) gives no
-// payload. Fails, sending nothing, when an OBU is malformed: forbidden bit
-// set, size field or OBU running past the end, size field longer than 8 bytes.
-std::expected<RtpPayloads, Error> packetize_av1(std::span<const std::uint8_t> temporal_unit, std::size_t mtu);
+// payload. Fails (Error::Malformed), sending nothing, when an OBU is
+// malformed: forbidden bit set, size field or OBU running past the end, size
+// field longer than 8 bytes.
+std::expected<rtp::Payloads, Error> packetize_av1(std::span<const std::uint8_t> temporal_unit, std::size_t mtu);
 
 }  // namespace zarvo_rtc::av1_rtp

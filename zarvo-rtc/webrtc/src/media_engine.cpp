@@ -5,24 +5,20 @@
 
 #include <fmt/format.h>
 
+#include "zarvo_core/text.hpp"
 #include "zarvo_rtc/webrtc.hpp"
 
 namespace zarvo_rtc::webrtc {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
+using zarvo_core::text::ascii_lower;
+using zarvo_core::text::iequals;
 
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Field names the stack keeps for itself in its description of a codec.
-constexpr std::array<std::string_view, 8> kReservedParameters{
+constexpr std::array<std::string_view, 8> RESERVED_PARAMETERS{
     "media", "payload", "clock-rate", "encoding-name", "encoding-params", "ssrc", "timestamp-offset", "seqnum-offset"};
 
 bool carriable_parameter(std::string_view param) {
@@ -35,7 +31,7 @@ bool carriable_parameter(std::string_view param) {
     return false;
   if (key.starts_with("rtcp-fb-") || key.starts_with("extmap-") || key.starts_with("a-") || key.starts_with("x-"))
     return false;
-  if (std::find(kReservedParameters.begin(), kReservedParameters.end(), key) != kReservedParameters.end()) return false;
+  if (std::find(RESERVED_PARAMETERS.begin(), RESERVED_PARAMETERS.end(), key) != RESERVED_PARAMETERS.end()) return false;
   return std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c < 127 && c != ';'; });
 }
 
@@ -71,10 +67,10 @@ std::string_view to_string(PeerConnectionState state) {
 Result<void> MediaEngine::register_codec(const CodecCapability& capability, std::uint8_t payload_type,
                                          MediaKind kind) {
   if (payload_type > 127) {
-    return std::unexpected(Error(fmt::format("payload type {} is outside 0 to 127", payload_type)));
+    return std::unexpected(Error{Error::Invalid{fmt::format("payload type {} is outside 0 to 127", payload_type)}});
   }
   if (std::any_of(codecs_.begin(), codecs_.end(), [&](const auto& c) { return c.payload_type == payload_type; })) {
-    return std::unexpected(Error(fmt::format("payload type {} is already registered", payload_type)));
+    return std::unexpected(Error{Error::Invalid{fmt::format("payload type {} is already registered", payload_type)}});
   }
   const std::string_view mime = capability.mime_type;
   const auto slash = mime.find('/');
@@ -83,11 +79,11 @@ Result<void> MediaEngine::register_codec(const CodecCapability& capability, std:
                             return is_alpha(c) || is_digit(c) || c == '-' || c == '_' || c == '.';
                           });
   if (!subtype_ok || !iequals(mime.substr(0, slash), to_string(kind))) {
-    return std::unexpected(Error(fmt::format("codec {} is not {} codec", capability.mime_type,
-                                             kind == MediaKind::Audio ? "an audio" : "a video")));
+    return std::unexpected(Error{Error::Invalid{fmt::format("codec {} is not {} codec", capability.mime_type,
+                                             kind == MediaKind::Audio ? "an audio" : "a video")}});
   }
   if (capability.clock_rate == 0) {
-    return std::unexpected(Error(fmt::format("codec {} has no clock rate", capability.mime_type)));
+    return std::unexpected(Error{Error::Invalid{fmt::format("codec {} has no clock rate", capability.mime_type)}});
   }
   std::string_view line = capability.sdp_fmtp_line;
   while (!line.empty()) {
@@ -95,7 +91,7 @@ Result<void> MediaEngine::register_codec(const CodecCapability& capability, std:
     const auto param = line.substr(0, semi);
     if (!carriable_parameter(param)) {
       return std::unexpected(
-          Error(fmt::format("format parameters \"{}\" cannot be carried", capability.sdp_fmtp_line)));
+          Error{Error::Invalid{fmt::format("format parameters \"{}\" cannot be carried", capability.sdp_fmtp_line)}});
     }
     line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
   }
@@ -105,8 +101,7 @@ Result<void> MediaEngine::register_codec(const CodecCapability& capability, std:
 
 std::optional<std::string> ice_server_uri(std::string_view url, std::string_view username,
                                           std::string_view credential) {
-  std::string lowered(url);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
+  const std::string lowered = ascii_lower(url);
   std::string_view scheme;
   for (const std::string_view s : {"stun:", "turn:", "turns:"}) {
     if (lowered.starts_with(s)) scheme = s.substr(0, s.size() - 1);
@@ -131,8 +126,7 @@ std::optional<std::string> ice_server_uri(std::string_view url, std::string_view
     const auto param = q.substr(0, amp);
     const auto eq = param.find('=');
     if (eq != std::string_view::npos && iequals(param.substr(0, eq), "transport")) {
-      transport.assign(param.substr(eq + 1));
-      std::transform(transport.begin(), transport.end(), transport.begin(), lower);
+      transport = ascii_lower(param.substr(eq + 1));
     }
     q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
   }

@@ -7,31 +7,33 @@
 namespace zarvo_rtc::rtcp {
 namespace {
 
-constexpr std::uint8_t kSenderReport = 200;
-constexpr std::uint8_t kReceiverReport = 201;
-constexpr std::uint8_t kTransportFeedback = 205;
-constexpr std::uint8_t kPayloadFeedback = 206;
+constexpr std::uint8_t SENDER_REPORT = 200;
+constexpr std::uint8_t RECEIVER_REPORT = 201;
+constexpr std::uint8_t TRANSPORT_FEEDBACK = 205;
+constexpr std::uint8_t PAYLOAD_FEEDBACK = 206;
 
-constexpr std::size_t kHeader = 4;
-constexpr std::size_t kReportBlock = 24;
+constexpr std::size_t HEADER_SIZE = 4;
+constexpr std::size_t REPORT_BLOCK_SIZE = 24;
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-using Parsed = std::expected<Packet, ParseError>;
+using Parsed = std::expected<Packet, Error>;
 
-std::expected<std::vector<ReceptionReport>, ParseError> report_blocks(std::span<const std::uint8_t> body,
+std::unexpected<Error> malformed(std::string text) { return std::unexpected(Error{Error::Malformed{std::move(text)}}); }
+
+std::expected<std::vector<ReceptionReport>, Error> report_blocks(std::span<const std::uint8_t> body,
                                                                       std::size_t count,
                                                                       std::string_view what) {
-  if (body.size() < count * kReportBlock) {
-    return std::unexpected(ParseError(fmt::format("{} is too short for its {} report blocks", what, count)));
+  if (body.size() < count * REPORT_BLOCK_SIZE) {
+    return malformed(fmt::format("{} is too short for its {} report blocks", what, count));
   }
   std::vector<ReceptionReport> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* b = body.data() + i * kReportBlock;
+    const std::uint8_t* b = body.data() + i * REPORT_BLOCK_SIZE;
     ReceptionReport r;
     r.ssrc = be32(b);
     r.fraction_lost = b[4];
@@ -50,9 +52,9 @@ std::expected<std::vector<ReceptionReport>, ParseError> report_blocks(std::span<
 // body: the packet after its four-byte header, without padding.
 Parsed parse_one(std::uint8_t type, std::uint8_t count, std::span<const std::uint8_t> body) {
   switch (type) {
-    case kSenderReport: {
+    case SENDER_REPORT: {
       if (body.size() < 24) {
-        return std::unexpected(ParseError(fmt::format("sender report of {} bytes is too short", body.size())));
+        return malformed(fmt::format("sender report of {} bytes is too short", body.size()));
       }
       SenderReport sr;
       sr.ssrc = be32(body.data());
@@ -65,9 +67,9 @@ Parsed parse_one(std::uint8_t type, std::uint8_t count, std::span<const std::uin
       sr.reports = std::move(*blocks);
       return sr;
     }
-    case kReceiverReport: {
+    case RECEIVER_REPORT: {
       if (body.size() < 4) {
-        return std::unexpected(ParseError(fmt::format("receiver report of {} bytes is too short", body.size())));
+        return malformed(fmt::format("receiver report of {} bytes is too short", body.size()));
       }
       ReceiverReport rr;
       rr.ssrc = be32(body.data());
@@ -76,18 +78,18 @@ Parsed parse_one(std::uint8_t type, std::uint8_t count, std::span<const std::uin
       rr.reports = std::move(*blocks);
       return rr;
     }
-    case kTransportFeedback:
-    case kPayloadFeedback: {
+    case TRANSPORT_FEEDBACK:
+    case PAYLOAD_FEEDBACK: {
       if (body.size() < 8) {
-        return std::unexpected(ParseError(fmt::format("feedback packet of {} bytes is too short", body.size())));
+        return malformed(fmt::format("feedback packet of {} bytes is too short", body.size()));
       }
       const std::uint32_t sender = be32(body.data());
       const std::uint32_t media = be32(body.data() + 4);
       const auto fci = body.subspan(8);
       const std::uint8_t format = count;
-      if (type == kTransportFeedback && format == 1) {
+      if (type == TRANSPORT_FEEDBACK && format == 1) {
         if (fci.size() % 4 != 0) {
-          return std::unexpected(ParseError(fmt::format("NACK entries of {} bytes are not whole", fci.size())));
+          return malformed(fmt::format("NACK entries of {} bytes are not whole", fci.size()));
         }
         TransportLayerNack nack{sender, media, {}};
         for (std::size_t i = 0; i < fci.size(); i += 4) {
@@ -95,10 +97,10 @@ Parsed parse_one(std::uint8_t type, std::uint8_t count, std::span<const std::uin
         }
         return nack;
       }
-      if (type == kPayloadFeedback && format == 1) return PictureLossIndication{sender, media};
-      if (type == kPayloadFeedback && format == 4) {
+      if (type == PAYLOAD_FEEDBACK && format == 1) return PictureLossIndication{sender, media};
+      if (type == PAYLOAD_FEEDBACK && format == 4) {
         if (fci.size() % 8 != 0) {
-          return std::unexpected(ParseError(fmt::format("FIR entries of {} bytes are not whole", fci.size())));
+          return malformed(fmt::format("FIR entries of {} bytes are not whole", fci.size()));
         }
         FullIntraRequest fir{sender, media, {}};
         for (std::size_t i = 0; i < fci.size(); i += 8) {
@@ -106,15 +108,14 @@ Parsed parse_one(std::uint8_t type, std::uint8_t count, std::span<const std::uin
         }
         return fir;
       }
-      if (type == kPayloadFeedback && format == 15 && fci.size() >= 4 && fci[0] == 'R' && fci[1] == 'E' &&
+      if (type == PAYLOAD_FEEDBACK && format == 15 && fci.size() >= 4 && fci[0] == 'R' && fci[1] == 'E' &&
           fci[2] == 'M' && fci[3] == 'B') {
         if (fci.size() < 8) {
-          return std::unexpected(ParseError(fmt::format("REMB of {} bytes is too short", body.size())));
+          return malformed(fmt::format("REMB of {} bytes is too short", body.size()));
         }
         const std::size_t n = fci[4];
         if (fci.size() < 8 + 4 * n) {
-          return std::unexpected(
-              ParseError(fmt::format("REMB of {} bytes is too short for its {} sources", body.size(), n)));
+          return malformed(fmt::format("REMB of {} bytes is too short for its {} sources", body.size(), n));
         }
         const unsigned exponent = fci[5] >> 2;
         const std::uint32_t mantissa = (std::uint32_t{fci[5]} & 0x03) << 16 | std::uint32_t{fci[6]} << 8 | fci[7];
@@ -133,36 +134,34 @@ Parsed parse_one(std::uint8_t type, std::uint8_t count, std::span<const std::uin
 
 }  // namespace
 
-std::expected<std::vector<Packet>, ParseError> parse(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return std::unexpected(ParseError("empty rtcp packet"));
+std::expected<std::vector<Packet>, Error> parse(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return malformed("empty rtcp packet");
   std::vector<Packet> out;
   std::size_t at = 0;
   while (at < bytes.size()) {
     const std::size_t left = bytes.size() - at;
-    if (left < kHeader) {
-      return std::unexpected(ParseError(fmt::format("{} trailing bytes are too short for an rtcp header", left)));
+    if (left < HEADER_SIZE) {
+      return malformed(fmt::format("{} trailing bytes are too short for an rtcp header", left));
     }
     const std::uint8_t* h = bytes.data() + at;
     const unsigned version = h[0] >> 6;
-    if (version != 2) return std::unexpected(ParseError(fmt::format("rtcp version {} is not 2", version)));
+    if (version != 2) return malformed(fmt::format("rtcp version {} is not 2", version));
     const bool padding = (h[0] & 0x20) != 0;
     const std::uint8_t count = h[0] & 0x1F;
     const std::uint8_t type = h[1];
     const std::size_t length = (std::size_t{be16(h + 2)} + 1) * 4;
     if (length > left) {
-      return std::unexpected(
-          ParseError(fmt::format("rtcp packet of {} bytes is longer than the {} bytes left", length, left)));
+      return malformed(fmt::format("rtcp packet of {} bytes is longer than the {} bytes left", length, left));
     }
-    std::size_t body_length = length - kHeader;
+    std::size_t body_length = length - HEADER_SIZE;
     if (padding) {
       const std::uint8_t pad = h[length - 1];
       if (pad == 0 || pad > body_length) {
-        return std::unexpected(
-            ParseError(fmt::format("rtcp padding of {} bytes does not fit a {}-byte packet", pad, length)));
+        return malformed(fmt::format("rtcp padding of {} bytes does not fit a {}-byte packet", pad, length));
       }
       body_length -= pad;
     }
-    auto packet = parse_one(type, count, bytes.subspan(at + kHeader, body_length));
+    auto packet = parse_one(type, count, bytes.subspan(at + HEADER_SIZE, body_length));
     if (!packet) return std::unexpected(packet.error());
     out.push_back(std::move(*packet));
     at += length;

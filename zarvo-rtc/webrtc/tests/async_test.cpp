@@ -1,4 +1,4 @@
-#include "zarvo_rtc/webrtc_async.hpp"
+#include "zarvo_rtc/webrtc/async.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +24,11 @@ TEST(AsyncCall, CoroutineAwaitsACompletionFromAnotherThread) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          got = co_await async_call<int>(
+          got = co_await async::call<int>(
               [&](Completion<int> done) {
                 stack = std::thread([done = std::move(done), fail] {
                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                  done(fail ? Result<int>(std::unexpected(Error("connection closed"))) : Result<int>(42));
+                  done(fail ? Result<int>(std::unexpected(Error{Error::Closed{}})) : Result<int>(42));
                 });
               },
               asio::use_awaitable);
@@ -40,7 +40,7 @@ TEST(AsyncCall, CoroutineAwaitsACompletionFromAnotherThread) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(resumed_on, std::this_thread::get_id());
     if (fail) {
-      EXPECT_EQ(got->error().text(), "connection closed");
+      EXPECT_EQ(to_string(got->error()), "connection closed");
     } else {
       EXPECT_EQ(got->value(), 42);
     }

@@ -22,7 +22,7 @@ Result<T> wait_for(const std::function<void(Completion<T>)>& start) {
   start([promise](Result<T> r) { promise->set_value(std::move(r)); });
   auto future = promise->get_future();
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    return std::unexpected(Error("no completion"));
+    return std::unexpected(Error{Error::Stack{"no completion"}});
   }
   return future.get();
 }

@@ -57,7 +57,7 @@ TEST(MediaEngine, RejectsWhatTheStackCannotCarry) {
     ASSERT_TRUE(engine.register_codec(opus(), 111, MediaKind::Audio));
     const auto result = engine.register_codec(c.capability, c.payload_type, c.kind);
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().text(), c.error) << c.name;
+    EXPECT_EQ(to_string(result.error()), c.error) << c.name;
     EXPECT_EQ(engine.codecs().size(), 1u) << c.name;
   }
 }

@@ -1,5 +1,6 @@
 // The WebRTC stack against a real receiver: a GStreamer webrtcbin on
 // loopback that answers our offer and decodes what arrives.
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -78,8 +79,8 @@ TEST(PeerConnectionE2e, H264AndOpusSamplesReachAReceiverThatDecodesThem) {
   auto audio = SampleTrack::create(opus(), "audio", "zarvo");
   auto video_sender = link.pc->add_track(video);
   auto audio_sender = link.pc->add_track(audio);
-  ASSERT_TRUE(video_sender.has_value()) << video_sender.error().text();
-  ASSERT_TRUE(audio_sender.has_value()) << audio_sender.error().text();
+  ASSERT_TRUE(video_sender.has_value()) << to_string(video_sender.error());
+  ASSERT_TRUE(audio_sender.has_value()) << to_string(audio_sender.error());
   EXPECT_EQ((*video_sender)->kind(), MediaKind::Video);
   EXPECT_EQ((*audio_sender)->kind(), MediaKind::Audio);
   ASSERT_FALSE(link.negotiate().empty());
@@ -105,7 +106,7 @@ TEST(PeerConnectionE2e, H264AndOpusSamplesReachAReceiverThatDecodesThem) {
                                                     PeerConnectionState::Closed));
   const auto late = video->write_sample(sample_of(video_frames[0], 33ms));
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().text(), "connection closed");
+  EXPECT_EQ(to_string(late.error()), "connection closed");
 }
 
 // Candidates go out one by one with their media line and id; the end of
@@ -176,39 +177,175 @@ TEST(PeerConnectionE2e, AddTrackRefusesWhatItCannotSend) {
   for (const auto& c : cases) {
     const auto result = c.add();
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().text(), c.error) << c.name;
+    EXPECT_EQ(to_string(result.error()), c.error) << c.name;
   }
   // A track of no connection takes frames and sends nothing.
   const auto loose = SampleTrack::create(h264(), "video", "zarvo");
   const Frame frame{0, 0, 0, 1, 0x09, 0x10};
   EXPECT_TRUE(loose->write_sample({frame, nullptr, {}, 33ms}));
   const auto rtp = RtpTrack::create(h264(), "video", "zarvo");
-  EXPECT_EQ(rtp->write_rtp(frame).error().text(), "not an rtp packet");
+  EXPECT_EQ(to_string(rtp->write_rtp(frame).error()), "not an rtp packet");
+}
+
+// GStreamer's SDP reader stops at a NUL byte and asserts on an empty text
+// (a CRITICAL on standard error): such text is refused before it gets there.
+TEST(PeerConnectionE2e, SdpThatIsEmptyOrHoldsANulByteIsRefusedBeforeGStreamerReadsIt) {
+  auto pc = PeerConnection::create(loopback(opus_and_h264())).value();
+  ASSERT_TRUE(pc->add_track(SampleTrack::create(h264(), "video", "zarvo")));
+  const auto offer = wait_for<SessionDescription>([&](auto done) { pc->create_offer(std::move(done)); }).value();
+  ASSERT_TRUE(wait_for<void>([&](auto done) { pc->set_local_description(offer, std::move(done)); }));
+  const std::string answer = GstReceiver().answer(offer.sdp);
+  ASSERT_TRUE(answer_from_sdp(answer).has_value());
+
+  static std::atomic<int> criticals{0};
+  const GLogFunc previous = g_log_set_default_handler(
+      [](const gchar*, GLogLevelFlags level, const gchar*, gpointer) {
+        if (level & G_LOG_LEVEL_CRITICAL) ++criticals;
+      },
+      nullptr);
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string sdp;
+  } cases[] = {
+      {"empty", ""},
+      {"only a NUL byte", "\0"s},
+      {"NUL before a whole answer", "\0"s + answer},
+      {"whole answer, then a NUL and more", answer + "\0a=whatever\r\n"s},
+      {"NUL inside the version line", "v=\0"s + answer.substr(3)},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = answer_from_sdp(c.sdp);
+    EXPECT_FALSE(parsed.has_value()) << c.name;
+    if (!parsed) {
+      EXPECT_EQ(to_string(parsed.error()), "sdp answer does not parse") << c.name;
+    }
+    const auto applied = wait_for<void>([&](auto done) {
+      pc->set_remote_description(SessionDescription{SdpType::Answer, c.sdp}, std::move(done));
+    });
+    EXPECT_FALSE(applied.has_value()) << c.name;
+    if (!applied) {
+      EXPECT_EQ(to_string(applied.error()), "sdp does not parse") << c.name;
+    }
+  }
+  g_log_set_default_handler(previous, nullptr);
+  EXPECT_EQ(criticals.load(), 0) << "GStreamer complained";
+  EXPECT_TRUE(wait_for<void>([&](auto done) {
+    pc->set_remote_description(answer_from_sdp(answer).value(), std::move(done));
+  })) << "the connection still takes the real answer";
+}
+
+// The payloader makes only dynamic payload types (96-127): an H.264 codec
+// registered at 45 cannot be sent as samples. Refusing it must leave the
+// connection as if it had never been tried: no media line of its own in the
+// offer, and the next track keeps its own name and reaches the receiver.
+TEST(PeerConnectionE2e, ATrackThatCannotLinkLeavesNothingBehind) {
+  MediaEngine engine;
+  ASSERT_TRUE(engine.register_codec(opus(), 111, MediaKind::Audio));
+  ASSERT_TRUE(engine.register_codec(h264(), 45, MediaKind::Video));
+  Link link(loopback(engine));
+  const auto refused = link.pc->add_track(SampleTrack::create(h264(), "video", "zarvo"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(to_string(refused.error()), "track video does not link: no common format");
+  auto audio = SampleTrack::create(opus(), "audio", "zarvo");
+  ASSERT_TRUE(link.pc->add_track(audio));
+  const std::string offer = link.negotiate();
+  EXPECT_THAT(lines_with(offer, "m="), ::testing::ElementsAre(::testing::StartsWith("m=audio ")));
+  EXPECT_THAT(lines_with(offer, "a=msid:"), ::testing::ElementsAre("a=msid:zarvo audio")) << offer;
+  ASSERT_TRUE(link.connected());
+  const auto packets = shared(testing::opus_packets(50));
+  Pacer pacer(20ms, [&](int i) {
+    (void)audio->write_sample(sample_of(packets[static_cast<std::size_t>(i) % packets.size()], 20ms));
+  });
+  EXPECT_TRUE(eventually([&] { return link.receiver->decoded_audio_buffers() >= 20; }));
+}
+
+// A viewer that joins again is offered again on the connection it has: once
+// when its first offer was never answered, once when it is connected already
+// (renegotiation). Either way the answer to the new offer carries the media.
+TEST(PeerConnectionE2e, ANewOfferOnAnExistingConnection) {
+  const auto frames = shared(testing::h264_access_units(30));
+  for (const bool connected_before : {false, true}) {
+    SCOPED_TRACE(connected_before ? "connected before" : "first offer unanswered");
+    Link link(loopback(opus_and_h264()));
+    auto video = SampleTrack::create(h264(), "video", "zarvo");
+    ASSERT_TRUE(link.pc->add_track(video));
+    ASSERT_TRUE(link.pc->add_track(SampleTrack::create(opus(), "audio", "zarvo")));
+    Pacer pacer(33ms, [&](int i) {
+      (void)video->write_sample(sample_of(frames[static_cast<std::size_t>(i) % frames.size()], 33333us));
+    });
+    std::string first;
+    if (connected_before) {
+      first = link.negotiate();
+      ASSERT_FALSE(first.empty());
+      ASSERT_TRUE(link.connected());
+      ASSERT_TRUE(eventually([&] { return link.receiver->decoded_video_frames() >= 10; }));
+    } else {
+      const auto offer = wait_for<SessionDescription>([&](auto done) { link.pc->create_offer(std::move(done)); });
+      ASSERT_TRUE(offer.has_value());
+      ASSERT_TRUE(wait_for<void>([&](auto done) { link.pc->set_local_description(*offer, std::move(done)); }));
+      first = offer->sdp;
+    }
+    const std::string again = link.negotiate();
+    ASSERT_FALSE(again.empty()) << "the new offer, its answer and the remote description";
+    EXPECT_EQ(lines_with(again, "m="), lines_with(first, "m=")) << "the same media sections";
+    EXPECT_EQ(lines_with(again, "a=msid:"), lines_with(first, "a=msid:"));
+    ASSERT_TRUE(link.connected());
+    const int before = link.receiver->decoded_video_frames();
+    EXPECT_TRUE(eventually([&] { return link.receiver->decoded_video_frames() >= before + 20; }))
+        << link.receiver->decoded_video_frames() << " frames decoded, " << before << " before the new offer";
+    EXPECT_EQ(link.pc->connection_state(), PeerConnectionState::Connected);
+  }
+}
+
+// A viewer that joins while the host is idle gets a connection without
+// tracks: its offer has no media section, and the receiver's answer to it is
+// taken.
+TEST(PeerConnectionE2e, AConnectionWithoutTracksOffersNoMedia) {
+  Link link(loopback(opus_and_h264()));
+  const std::string offer = link.negotiate();
+  ASSERT_FALSE(offer.empty()) << "offer, answer and remote description";
+  EXPECT_THAT(offer, ::testing::StartsWith("v=0\r\n"));
+  EXPECT_THAT(lines_with(offer, "m="), ::testing::IsEmpty()) << offer;
+  const auto local = link.pc->local_description();
+  ASSERT_TRUE(local.has_value());
+  EXPECT_THAT(lines_with(local->sdp, "m="), ::testing::IsEmpty());
+  EXPECT_NE(link.pc->connection_state(), PeerConnectionState::Failed);
+}
+
+// Gathering keeps to the configured local addresses (see LocalCandidatesTrickle);
+// an address the agent cannot use fails the connection's creation.
+TEST(PeerConnectionE2e, ALocalAddressTheAgentCannotUseFailsCreation) {
+  Configuration bad = loopback(opus_and_h264());
+  bad.local_addresses = {"127.0.0.1", "not-an-address"};
+  const auto refused = PeerConnection::create(bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(to_string(refused.error()), "local address not-an-address not accepted");
 }
 
 TEST(PeerConnectionE2e, DescriptionsAndCandidatesThatDoNotFit) {
   auto pc = PeerConnection::create(loopback(opus_and_h264())).value();
   ASSERT_TRUE(pc->add_track(SampleTrack::create(h264(), "video", "zarvo")));
-  EXPECT_EQ(answer_from_sdp("this is no sdp").error().text(), "sdp answer does not parse");
+  EXPECT_EQ(to_string(answer_from_sdp("this is no sdp").error()), "sdp answer does not parse");
   auto offer = wait_for<SessionDescription>([&](auto done) { pc->create_offer(std::move(done)); });
   ASSERT_TRUE(offer.has_value());
   const auto early = wait_for<void>([&](auto done) {
     pc->set_remote_description(SessionDescription{SdpType::Answer, offer->sdp}, std::move(done));
   });
   ASSERT_FALSE(early.has_value()) << "an answer before any offer was set";
-  EXPECT_FALSE(early.error().text().empty());
+  EXPECT_FALSE(to_string(early.error()).empty());
   const auto unknown = wait_for<void>([&](auto done) {
     pc->add_ice_candidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "nowhere", std::nullopt, std::nullopt},
                           std::move(done));
   });
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().text(), "candidate names no known media section");
+  EXPECT_EQ(to_string(unknown.error()), "candidate names no known media section");
   EXPECT_TRUE(wait_for<void>([&](auto done) { pc->add_ice_candidate({"", "video0", 0, std::nullopt}, std::move(done)); }))
       << "end of candidates";
   pc->close();
   const auto closed = wait_for<SessionDescription>([&](auto done) { pc->create_offer(std::move(done)); });
   ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error().text(), "connection closed");
+  EXPECT_EQ(to_string(closed.error()), "connection closed");
 }
 
 // The receiver's reports about our video stream reach the video sender's
@@ -291,13 +428,13 @@ TEST(PeerConnectionE2e, CloseEndsReadsAndLeavesNothingBehind) {
       ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
       const auto ended = future.get();
       ASSERT_FALSE(ended.has_value());
-      EXPECT_EQ(ended.error().text(), "connection closed");
+      EXPECT_EQ(to_string(ended.error()), "connection closed");
       break;
     }
   }
   const auto later = wait_for<std::vector<rtcp::Packet>>([&](auto done) { sender->read_rtcp(std::move(done)); });
   ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error().text(), "connection closed");
+  EXPECT_EQ(to_string(later.error()), "connection closed");
   EXPECT_FALSE(video->write_sample(sample_of(frames[0], 33ms)).has_value());
   EXPECT_EQ(pc->connection_state(), PeerConnectionState::Closed);
   // The handles may outlive the connection; its resources may not.
@@ -316,7 +453,7 @@ TEST(PeerConnectionE2e, StoppedSenderEndsItsReads) {
   sender->stop();
   auto future = pending->get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(future.get().error().text(), "rtp sender stopped");
+  EXPECT_EQ(to_string(future.get().error()), "rtp sender stopped");
   EXPECT_NE(pc->connection_state(), PeerConnectionState::Closed);
 }
 

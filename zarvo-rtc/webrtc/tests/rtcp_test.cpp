@@ -70,7 +70,7 @@ TEST(RtcpParse, ReceiverReportKeepsEveryBlockField) {
   const auto bytes = receiver_report(0x11111111, {block(0x22222222, 0), block(0x33333333, 30, 0xFFFFFE),
                                                   block(0x44444444, 12, 5)});
   const auto parsed = parse(bytes);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  ASSERT_TRUE(parsed.has_value()) << to_string(parsed.error());
   ASSERT_EQ(parsed->size(), 1u);
   const auto& rr = std::get<ReceiverReport>(parsed->front());
   EXPECT_EQ(rr.ssrc, 0x11111111u);
@@ -85,7 +85,7 @@ TEST(RtcpParse, CompoundPacketKeepsOrderOfItsPackets) {
   const auto bytes = concat({receiver_report(1, {block(9, 40)}), remb(1, 3, 150000, {9, 10}),
                              feedback(206, 1, 1, 9, {}), packet(1, 202, Bytes(12, 0))});
   const auto parsed = parse(bytes);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  ASSERT_TRUE(parsed.has_value()) << to_string(parsed.error());
   ASSERT_EQ(parsed->size(), 4u);
   EXPECT_EQ(std::get<ReceiverReport>((*parsed)[0]).reports.at(0).fraction_lost, 40);
   EXPECT_EQ(std::get<ReceiverEstimatedMaximumBitrate>((*parsed)[1]),
@@ -120,7 +120,7 @@ TEST(RtcpParse, FeedbackPackets) {
   };
   for (const auto& c : cases) {
     const auto parsed = parse(c.bytes);
-    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().text();
+    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << to_string(parsed.error());
     ASSERT_EQ(parsed->size(), 1u) << c.name;
     EXPECT_EQ(parsed->front(), c.expected) << c.name;
   }
@@ -140,7 +140,7 @@ TEST(RtcpParse, SenderReportWithReportBlockAndPadding) {
   auto bytes = packet(1, 200, body);
   bytes[0] |= 0x20;
   const auto parsed = parse(bytes);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  ASSERT_TRUE(parsed.has_value()) << to_string(parsed.error());
   const auto& sr = std::get<SenderReport>(parsed->front());
   EXPECT_EQ(sr.ssrc, 0xABCDEF01u);
   EXPECT_EQ(sr.ntp_time, 0x0102030405060708ull);
@@ -193,7 +193,7 @@ TEST(RtcpParse, MalformedInputIsRejectedWithItsReason) {
   for (const auto& c : cases) {
     const auto parsed = parse(c.bytes);
     ASSERT_FALSE(parsed.has_value()) << c.name;
-    EXPECT_EQ(parsed.error().text(), c.reason) << c.name;
+    EXPECT_EQ(to_string(parsed.error()), c.reason) << c.name;
   }
 }
 

@@ -36,20 +36,17 @@ namespace zarvo_rtc::engine::pipeline {
 // immutable buffer shared by every viewer's write.
 using FrameBytes = decltype(zarvo_media::encode::EncodedFrame::data);
 
-// Largest RTP payload the writer makes for HEVC and AV1.
-inline constexpr std::size_t RTP_PAYLOAD_MTU = 1200;
-inline constexpr std::uint32_t VIDEO_CLOCK_RATE = 90000;
-
 // Writes one frame to one viewer. A sample track gets the whole frame with
 // the wall-clock time and VideoOut::wall_duration(nominal); an RTP track gets
-// the frame cut by the codec's packetizer, one packet per payload, with
-// consecutive sequence numbers and one timestamp. Failures are dropped: an
-// RTP write stops at the first packet the track refuses; a frame the AV1
-// packetizer cannot read is not sent.
+// the frame cut by the codec's packetizer at rtp::RTP_PAYLOAD_MTU, one packet
+// per payload, with consecutive sequence numbers and one timestamp. Failures
+// are dropped: an RTP write stops at the first packet the track refuses; a
+// frame the AV1 packetizer cannot read is not sent.
 void write_video_frame(video_out::VideoOut& out, const FrameBytes& frame, std::chrono::nanoseconds nominal);
 
-// The 90 kHz RTP time of `elapsed` since the track's origin, rounded to the
-// nearest tick (ties away from zero), modulo 2^32; 0 before the origin.
+// The RTP time (at rtp::VIDEO_CLOCK_RATE) of `elapsed` since the track's
+// origin, rounded to the nearest tick (ties away from zero), modulo 2^32; 0
+// before the origin.
 std::uint32_t rtp_timestamp(std::chrono::nanoseconds elapsed);
 
 // Takes `ts` as the track's next timestamp if it comes after the last one

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "zarvo_rtc/text_error.hpp"
+#include "zarvo_rtc/error.hpp"
 
 namespace zarvo_rtc::rtcp {
 
@@ -91,11 +91,10 @@ struct OtherPacket {
 using Packet = std::variant<SenderReport, ReceiverReport, ReceiverEstimatedMaximumBitrate,
                             PictureLossIndication, FullIntraRequest, TransportLayerNack, OtherPacket>;
 
-using ParseError = TextError;
-
 // Cuts one compound RTCP packet (or a single reduced-size packet) into its
-// packets, in order. Any malformed packet fails the whole compound packet.
-std::expected<std::vector<Packet>, ParseError> parse(std::span<const std::uint8_t> bytes);
+// packets, in order. Any malformed packet fails the whole compound packet
+// (Error::Malformed, saying what is wrong).
+std::expected<std::vector<Packet>, Error> parse(std::span<const std::uint8_t> bytes);
 
 // The media sources a packet is about: the sources of its reception reports,
 // the media source of a PLI or NACK, the entries of a FIR, the sources a REMB

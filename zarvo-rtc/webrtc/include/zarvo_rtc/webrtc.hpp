@@ -19,13 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "zarvo_rtc/error.hpp"
 #include "zarvo_rtc/rtcp.hpp"
 
 namespace zarvo_rtc::webrtc {
 
-// A failure of the stack, with its display text.
-using Error = TextError;
-
+// zarvo_rtc::Error carries the stack's failures.
 template <class T>
 using Result = std::expected<T, Error>;
 
@@ -92,7 +91,8 @@ struct Configuration {
   bool retransmit_on_nack = true;
   // Every outgoing packet carries the transport-wide sequence number header extension.
   bool transport_cc = true;
-  // Gather candidates only on these local addresses (tests: "127.0.0.1"); empty: all.
+  // Gather candidates only on these local addresses (tests: "127.0.0.1");
+  // empty: all. An address the ICE agent does not take fails create().
   std::vector<std::string> local_addresses;
 };
 
@@ -124,7 +124,8 @@ struct SessionDescription {
   std::string sdp;
 };
 
-// An answer from its SDP text; fails when the text does not parse as SDP.
+// An answer from its SDP text; fails (Error::Malformed) when the text does not
+// parse as SDP, which an empty text or one holding a NUL byte never does.
 Result<SessionDescription> answer_from_sdp(std::string sdp);
 
 // One whole frame for a sample track.
@@ -224,8 +225,9 @@ class PeerConnection {
   // Attaches the track (bound to the first registered codec of its kind whose
   // MIME type and format parameters equal the track's, else the first with its
   // MIME type). Fails for a codec that is not registered, a kind of sample
-  // track the stack cannot packetize, a track already added to a connection,
-  // or a closed connection.
+  // track the stack cannot packetize (or not at its payload type), a track
+  // already added to a connection, or a closed connection. A track refused
+  // for its codec adds nothing to the offer.
   Result<std::shared_ptr<RtpSender>> add_track(const std::shared_ptr<SampleTrack>& track);
   Result<std::shared_ptr<RtpSender>> add_track(const std::shared_ptr<RtpTrack>& track);
 
@@ -236,6 +238,9 @@ class PeerConnection {
   // candidate when gathering is complete.
   void on_ice_candidate(std::function<void(std::optional<IceCandidateInit>)> handler);
 
+  // An offer with one media section per added track (none without tracks).
+  // May be asked again at any time, answered or not: the new offer keeps the
+  // sections and the connection, and its answer replaces the earlier one.
   void create_offer(Completion<SessionDescription> done);
   void set_local_description(SessionDescription description, Completion<void> done);
   // The pending local description if there is one, else the current one.

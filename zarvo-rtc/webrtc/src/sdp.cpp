@@ -1,4 +1,4 @@
-#include "sdp_text.hpp"
+#include "sdp.hpp"
 
 #include <algorithm>
 #include <charconv>

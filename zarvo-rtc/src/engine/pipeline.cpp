@@ -11,18 +11,19 @@
 #include "zarvo_rtc/engine/bitrate.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/hevc_rtp.hpp"
+#include "zarvo_rtc/rtp.hpp"
 
 namespace zarvo_rtc::engine::pipeline {
 namespace {
 
 void write_rtp_frame(video_out::VideoOut& out, webrtc::RtpTrack& track, std::span<const std::uint8_t> frame) {
-  hevc_rtp::RtpPayloads payloads;
+  rtp::Payloads payloads;
   if (out.codec() == video_out::VideoCodec::Hevc) {
-    payloads = hevc_rtp::packetize_hevc(frame, RTP_PAYLOAD_MTU);
+    payloads = hevc_rtp::packetize_hevc(frame, rtp::RTP_PAYLOAD_MTU);
   } else {
-    auto av1 = av1_rtp::packetize_av1(frame, RTP_PAYLOAD_MTU);
+    auto av1 = av1_rtp::packetize_av1(frame, rtp::RTP_PAYLOAD_MTU);
     if (!av1) {
-      zarvo_core::log::get("zarvo_rtc::engine::pipeline")->debug("av1 frame not sent: {}", av1.error().text());
+      zarvo_core::log::get("zarvo_rtc::engine::pipeline")->debug("av1 frame not sent: {}", av1.error());
       return;
     }
     payloads = std::move(*av1);
@@ -34,11 +35,8 @@ void write_rtp_frame(video_out::VideoOut& out, webrtc::RtpTrack& track, std::spa
   thread_local std::vector<std::uint8_t> packet;
   for (const auto& payload : payloads) {
     const std::uint16_t seq = out.next_sequence.fetch_add(1);
-    packet.assign({0x80, static_cast<std::uint8_t>(payload.marker ? 0x80 : 0x00), static_cast<std::uint8_t>(seq >> 8),
-                   static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(ts >> 24),
-                   static_cast<std::uint8_t>(ts >> 16), static_cast<std::uint8_t>(ts >> 8),
-                   static_cast<std::uint8_t>(ts), 0, 0, 0, 0});
-    packet.insert(packet.end(), payload.bytes.begin(), payload.bytes.end());
+    // Payload type and SSRC are the connection's: the track fills them in.
+    rtp::write_packet({.marker = payload.marker, .sequence = seq, .timestamp = ts}, payload.bytes, packet);
     if (!track.write_rtp(packet)) return;
   }
 }
@@ -50,7 +48,7 @@ std::uint32_t rtp_timestamp(std::chrono::nanoseconds elapsed) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto rest = elapsed - seconds;
   const double ticks =
-      (static_cast<double>(seconds.count()) + static_cast<double>(rest.count()) / 1e9) * VIDEO_CLOCK_RATE;
+      (static_cast<double>(seconds.count()) + static_cast<double>(rest.count()) / 1e9) * rtp::VIDEO_CLOCK_RATE;
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::round(ticks)));
 }
 

@@ -1,6 +1,6 @@
-#include "zarvo_rtc/engine_ctx.hpp"
+#include "zarvo_rtc/engine/ctx.hpp"
 
-namespace zarvo_rtc::engine {
+namespace zarvo_rtc::engine::ctx {
 
 std::pair<EngineCtx, EngineReceivers> make_engine_ctx(EventSender events) {
   auto [candidate_tx, candidate_rx] = ReportChannel<LocalCandidate>::create();
@@ -14,4 +14,4 @@ std::pair<EngineCtx, EngineReceivers> make_engine_ctx(EventSender events) {
                           std::move(pipeline_rx), std::move(join_rx)}};
 }
 
-}  // namespace zarvo_rtc::engine
+}  // namespace zarvo_rtc::engine::ctx

@@ -1,7 +1,7 @@
 #pragma once
 // The stack's completions as Asio asynchronous operations, so that engine
 // coroutines can await them:
-//   auto offer = co_await webrtc::async_call<SessionDescription>(
+//   auto offer = co_await webrtc::async::call<SessionDescription>(
 //       [&](auto done) { pc->create_offer(std::move(done)); }, asio::use_awaitable);
 // The completion arrives on a stack thread; the handler runs on its own
 // executor, which is kept busy until then.
@@ -14,10 +14,10 @@
 
 #include "zarvo_rtc/webrtc.hpp"
 
-namespace zarvo_rtc::webrtc {
+namespace zarvo_rtc::webrtc::async {
 
 template <class T, class Start, class Token>
-auto async_call(Start start, Token&& token) {
+auto call(Start start, Token&& token) {
   return boost::asio::async_initiate<Token, void(Result<T>)>(
       [start = std::move(start)](auto handler) mutable {
         using Handler = decltype(handler);
@@ -35,4 +35,4 @@ auto async_call(Start start, Token&& token) {
       token);
 }
 
-}  // namespace zarvo_rtc::webrtc
+}  // namespace zarvo_rtc::webrtc::async

@@ -20,7 +20,7 @@
 #include "zarvo_rtc/webrtc.hpp"
 #include "zarvo_signal/client.hpp"
 
-namespace zarvo_rtc::engine {
+namespace zarvo_rtc::engine::ctx {
 
 // An ICE candidate as the WebRTC layer describes it (local ones go out in
 // ClientMsg::Ice; remote ones wait in a peer until its answer is applied).
@@ -123,4 +123,4 @@ struct EngineReceivers {
 // join, in that order) and the EngineCtx around them and `events`.
 std::pair<EngineCtx, EngineReceivers> make_engine_ctx(EventSender events);
 
-}  // namespace zarvo_rtc::engine
+}  // namespace zarvo_rtc::engine::ctx
