@@ -334,7 +334,7 @@ void BM_SessionFanOutH264(benchmark::State& state) {
   std::vector<std::thread> runtime;
   for (int i = 0; i < 4; ++i) runtime.emplace_back([&] { io.run(); });
   auto [events, view] = engine::EventChannel::create();
-  auto [ctx, rx] = engine::make_engine_ctx(std::move(events));
+  auto [ctx, rx] = engine::ctx::make_engine_ctx(std::move(events));
   std::optional<engine::Session> session;
   session.emplace(io.get_executor(), zarvo_media::probe::MediaProbe{});
   session->state = engine::SessionState::Live;
@@ -386,15 +386,15 @@ void BM_SessionFanOutH264(benchmark::State& state) {
                                          ctx.events, session->video_gate);
     const double cpu_before = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    for (int f = 0; f < kFps * kSeconds; ++f) {
-      std::this_thread::sleep_until(start + f * std::chrono::nanoseconds(1'000'000'000 / kFps));
+    for (int f = 0; f < FPS * SECONDS; ++f) {
+      std::this_thread::sleep_until(start + f * std::chrono::nanoseconds(1'000'000'000 / FPS));
       (void)tx.send({frames[static_cast<std::size_t>(f) % frames.size()], false, 33333us});
     }
     std::this_thread::sleep_for(500ms);
     const double cpu = cpu_seconds() - cpu_before;
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    state.counters["cpu_ms_per_viewer_s"] = cpu * 1000.0 / kSeconds / n;
-    state.counters["cpu_cores_used"] = cpu / kSeconds;
+    state.counters["cpu_ms_per_viewer_s"] = cpu * 1000.0 / SECONDS / n;
+    state.counters["cpu_cores_used"] = cpu / SECONDS;
   }
   std::optional<engine::SignalReceiver> none;
   boost::asio::co_spawn(io, engine::end_session(*session, none), boost::asio::use_future).get();

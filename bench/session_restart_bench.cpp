@@ -37,8 +37,8 @@ namespace engine = zarvo_rtc::engine;
 namespace webrtc = zarvo_rtc::webrtc;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRestarts = 9;
-constexpr std::chrono::duration<double, std::milli> kFramePeriod{1000.0 / 30};
+constexpr int RESTARTS = 9;
+constexpr std::chrono::duration<double, std::milli> FRAME_PERIOD{1000.0 / 30};
 
 // When the receiver's decoded-frame count went up, polled every millisecond.
 class FrameClock {
@@ -83,7 +83,7 @@ void BM_BitrateRestart(benchmark::State& state) {
   std::vector<std::thread> runtime;
   for (int i = 0; i < 4; ++i) runtime.emplace_back([&] { io.run(); });
   auto [events, view] = engine::EventChannel::create();
-  auto [ctx, rx] = engine::make_engine_ctx(std::move(events));
+  auto [ctx, rx] = engine::ctx::make_engine_ctx(std::move(events));
   zarvo_media::probe::MediaProbe probe;
   probe.ffmpeg_found = true;
   probe.capture = zarvo_media::probe::CaptureBackend::TestSrc;
@@ -126,7 +126,7 @@ void BM_BitrateRestart(benchmark::State& state) {
   FrameClock frames(receiver);
   std::vector<double> latency, gap;
   for (auto _ : state) {
-    for (int i = 0; i < kRestarts; ++i) {
+    for (int i = 0; i < RESTARTS; ++i) {
       std::this_thread::sleep_for(1500ms);
       const auto change = Clock::now();
       engine::bitrate::retarget_bitrate(*session, i % 2 == 0 ? 7000 : 10000, ctx);
@@ -145,8 +145,8 @@ void BM_BitrateRestart(benchmark::State& state) {
   }
   state.counters["first_new_frame_ms"] = median(latency);
   state.counters["gap_ms"] = median(gap);
-  state.counters["gap_frames"] = median(gap) / kFramePeriod.count();
-  state.counters["worst_gap_frames"] = gap.empty() ? 0 : *std::max_element(gap.begin(), gap.end()) / kFramePeriod.count();
+  state.counters["gap_frames"] = median(gap) / FRAME_PERIOD.count();
+  state.counters["worst_gap_frames"] = gap.empty() ? 0 : *std::max_element(gap.begin(), gap.end()) / FRAME_PERIOD.count();
 
   std::optional<engine::SignalReceiver> none;
   run(engine::end_session(*session, none));

@@ -8,15 +8,12 @@
 #include "zarvo_rtc/codecs.hpp"
 #include "zarvo_rtc/engine/rtcp_feedback.hpp"
 #include "zarvo_rtc/ice.hpp"
-#include "zarvo_rtc/webrtc_async.hpp"
+#include "zarvo_rtc/webrtc/async.hpp"
 
 namespace zarvo_rtc::peer {
 namespace {
 
-template <class E>
-Error stack_error(const E& e) {
-  return Error(Error::Stack{std::string(to_string(e))});
-}
+Error stack_error(zarvo_rtc::Error e) { return Error(Error::Webrtc{std::move(e)}); }
 
 webrtc::Configuration configuration(const zarvo_core::ice::IceServers& ice, webrtc::MediaEngine engine,
                                     const Options& options) {
@@ -38,7 +35,7 @@ webrtc::Configuration configuration(const zarvo_core::ice::IceServers& ice, webr
 std::expected<void, Error> attach_media(const boost::asio::any_io_executor& executor, webrtc::PeerConnection& pc,
                                         const PeerId& id, const video_out::VideoOut& video,
                                         const std::shared_ptr<webrtc::SampleTrack>& audio,
-                                        const engine::ReportSender<engine::RtcpReport>& rtcp_tx) {
+                                        const engine::ctx::ReportSender<engine::ctx::RtcpReport>& rtcp_tx) {
   auto video_sender = std::visit([&](const auto& track) { return pc.add_track(track); }, video.track());
   if (!video_sender) {
     pc.close();
@@ -58,8 +55,8 @@ std::expected<void, Error> attach_media(const boost::asio::any_io_executor& exec
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<Peer>, Error>> Peer::create(
-    PeerId id, const zarvo_core::ice::IceServers& ice, engine::ReportSender<engine::PeerStateReport> state_tx,
-    engine::ReportSender<engine::LocalCandidate> candidate_tx, engine::ReportSender<engine::RtcpReport> rtcp_tx,
+    PeerId id, const zarvo_core::ice::IceServers& ice, engine::ctx::ReportSender<engine::ctx::PeerStateReport> state_tx,
+    engine::ctx::ReportSender<engine::ctx::LocalCandidate> candidate_tx, engine::ctx::ReportSender<engine::ctx::RtcpReport> rtcp_tx,
     bool with_media, video_out::VideoCodec codec, const Options& options) {
   webrtc::MediaEngine engine;
   if (auto registered = codecs::register_offered_codecs(engine, codec); !registered) {
@@ -80,12 +77,12 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Peer>, Error>> Peer::create
     }
   }
   peer->pc->on_connection_state_change([id, state_tx = std::move(state_tx)](webrtc::PeerConnectionState state) {
-    (void)state_tx.send(engine::PeerStateReport{id, std::string(webrtc::to_string(state))});
+    (void)state_tx.send(engine::ctx::PeerStateReport{id, std::string(webrtc::to_string(state))});
   });
   peer->pc->on_ice_candidate(
       [id, candidate_tx = std::move(candidate_tx)](std::optional<webrtc::IceCandidateInit> candidate) {
         if (!candidate) return;  // gathering is complete
-        (void)candidate_tx.send(engine::LocalCandidate{id, std::move(*candidate)});
+        (void)candidate_tx.send(engine::ctx::LocalCandidate{id, std::move(*candidate)});
       });
   co_return peer;
 }
@@ -94,11 +91,11 @@ boost::asio::awaitable<std::expected<std::string, Error>> Peer::create_offer() {
   // The completions capture nothing that owns: g++ 12 destroys owning
   // captures of a temporary inside a co_await expression twice.
   webrtc::PeerConnection* connection = pc.get();
-  auto offer = co_await webrtc::async_call<webrtc::SessionDescription>(
+  auto offer = co_await webrtc::async::call<webrtc::SessionDescription>(
       [connection](auto done) { connection->create_offer(std::move(done)); }, boost::asio::use_awaitable);
   if (!offer) co_return std::unexpected(stack_error(offer.error()));
   webrtc::SessionDescription* description = &*offer;
-  auto set = co_await webrtc::async_call<void>(
+  auto set = co_await webrtc::async::call<void>(
       [connection, description](auto done) {
         connection->set_local_description(std::move(*description), std::move(done));
       },

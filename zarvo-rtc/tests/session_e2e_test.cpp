@@ -17,7 +17,7 @@
 #include "zarvo_rtc/engine/audio.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/engine/viewers.hpp"
-#include "zarvo_rtc/webrtc_async.hpp"
+#include "zarvo_rtc/webrtc/async.hpp"
 #include "zarvo_test/checks.hpp"
 #include "zarvo_test/pulse_server.hpp"
 
@@ -91,7 +91,7 @@ bool has_notice(const std::vector<EngineEvent>& events, const std::string& prefi
 
 // Go-live as the main loop does it, with the test picture at 640x360.
 void go_live(SessionHarness& h, bool audio) {
-  h.run([audio](Session& s, const EngineCtx& ctx) -> Action {
+  h.run([audio](Session& s, const ctx::EngineCtx& ctx) -> Action {
     s.state = SessionState::Starting;
     s.test_source = true;
     s.width = 640;
@@ -104,7 +104,7 @@ void go_live(SessionHarness& h, bool audio) {
 }
 
 void join(SessionHarness& h, const char* id) {
-  h.run([id](Session& s, const EngineCtx& ctx) -> Action {
+  h.run([id](Session& s, const ctx::EngineCtx& ctx) -> Action {
     const PeerInfo info = viewer(id);
     auto joined = co_await viewers::add_viewer(info, s, ctx);
     EXPECT_TRUE(joined.has_value()) << to_string(joined.error());
@@ -185,7 +185,7 @@ TEST_F(SessionE2e, LossLowersTheBitrateAndTheRestartKeepsThePictureGoing) {
       << r.decoded_video_frames() - at_restart << " frames after the restart";
   const auto events = h.events();
   EXPECT_THAT(of_kind<EngineEvent::Bitrate>(events), ::testing::Contains(EngineEvent::Bitrate{7000, 10000}));
-  h.run([](Session& s, const EngineCtx&) -> Action {
+  h.run([](Session& s, const ctx::EngineCtx&) -> Action {
     EXPECT_EQ(s.pipeline_kbps, 7000u);
     EXPECT_EQ(s.generation, 2u);
     co_return;
@@ -203,14 +203,14 @@ TEST_F(SessionE2e, AViewerThatJoinsAgainIsOfferedAgainOnItsConnection) {
   join(h, "again");
   ASSERT_TRUE(eventually([&] { return r.decoded_video_frames() >= 30; }));
   std::shared_ptr<webrtc::PeerConnection> first;
-  h.run([&](Session& s, const EngineCtx&) -> Action {
+  h.run([&](Session& s, const ctx::EngineCtx&) -> Action {
     first = s.peers.at(PeerId{"again"})->pc;
     co_return;
   });
   join(h, "again");
   const int before = r.decoded_video_frames();
   EXPECT_TRUE(eventually([&] { return r.decoded_video_frames() >= before + 60; }));
-  h.run([&](Session& s, const EngineCtx&) -> Action {
+  h.run([&](Session& s, const ctx::EngineCtx&) -> Action {
     EXPECT_EQ(s.peers.size(), 1u);
     EXPECT_EQ(s.peers.at(PeerId{"again"})->pc, first);
     EXPECT_EQ(first->connection_state(), webrtc::PeerConnectionState::Connected);
@@ -233,14 +233,14 @@ TEST_F(SessionE2e, TrackListsFollowTheViewers) {
   SessionHarness h(test_probe());
   auto videos = std::make_shared<std::optional<tracks::WatchedList<video_out::VideoOut>::Subscription>>();
   auto audios = std::make_shared<std::optional<tracks::WatchedList<webrtc::SampleTrack>::Subscription>>();
-  h.run([&](Session& s, const EngineCtx&) -> Action {
+  h.run([&](Session& s, const ctx::EngineCtx&) -> Action {
     // Subscribed before anyone joined, as a writer spawned early is.
     videos->emplace(s.video_tracks.subscribe());
     audios->emplace(s.audio_tracks.subscribe());
     co_return;
   });
   for (const char* id : {"x", "y", "z"}) join(h, id);
-  h.run([&](Session& s, const EngineCtx&) -> Action {
+  h.run([&](Session& s, const ctx::EngineCtx&) -> Action {
     const auto v = (*videos)->snapshot();
     const auto a = (*audios)->snapshot();
     EXPECT_EQ(v->size(), 3u);
@@ -271,7 +271,7 @@ TEST(PeerSetUp, AConnectionWhoseMediaSetUpFailsIsClosedAndItsReaderEnds) {
 
   auto pc = connection();
   auto video = video_out::VideoOut::create(codecs::video_capability(VideoCodec::H264), VideoCodec::H264);
-  auto [rtcp_tx, rtcp_rx] = ReportChannel<RtcpReport>::create();
+  auto [rtcp_tx, rtcp_rx] = ctx::ReportChannel<ctx::RtcpReport>::create();
   boost::asio::io_context io;  // no work guard: run() returns once the reader has ended
   const auto attached = peer::attach_media(io.get_executor(), *pc, PeerId{"half"}, *video, audio, rtcp_tx);
   ASSERT_FALSE(attached.has_value());
@@ -286,7 +286,7 @@ TEST(PeerSetUp, AConnectionWhoseMediaSetUpFailsIsClosedAndItsReaderEnds) {
 TEST_F(SessionE2e, HevcThroughTheSessionWriterDecodes) {
   SessionHarness h(test_probe());
   auto& r = h.receiver(PeerId{"hevc"});
-  h.run([](Session& s, const EngineCtx&) -> Action {
+  h.run([](Session& s, const ctx::EngineCtx&) -> Action {
     s.state = SessionState::Starting;
     s.codec = VideoCodec::Hevc;
     co_return;
@@ -296,7 +296,7 @@ TEST_F(SessionE2e, HevcThroughTheSessionWriterDecodes) {
   ASSERT_EQ(clip.size(), 90u);
   auto [tx, rx] = zarvo_media::encode::make_thread_frame_channel(h.executor(), 24);
   h.run([rx = std::make_shared<zarvo_media::encode::FrameReceiver>(std::move(rx))](
-            Session& s, const EngineCtx& ctx) mutable -> Action {
+            Session& s, const ctx::EngineCtx& ctx) mutable -> Action {
     pipeline::spawn_video_writer(s.executor, std::move(*rx), s.video_tracks.subscribe(), ctx.events, s.video_gate);
     co_return;
   });
@@ -310,7 +310,7 @@ TEST_F(SessionE2e, HevcThroughTheSessionWriterDecodes) {
 // Chromium decodes the session's AV1 (GStreamer here has no AV1 depayloader).
 TEST_F(SessionE2e, Av1ThroughTheSessionWriterDecodesInChromium) {
   SessionHarness h(test_probe());
-  h.run([](Session& s, const EngineCtx&) -> Action {
+  h.run([](Session& s, const ctx::EngineCtx&) -> Action {
     s.state = SessionState::Starting;
     s.codec = VideoCodec::Av1;
     co_return;
@@ -319,7 +319,7 @@ TEST_F(SessionE2e, Av1ThroughTheSessionWriterDecodesInChromium) {
   ASSERT_TRUE(h.take_unanswered_offer().has_value());
   std::this_thread::sleep_for(1s);  // loopback gathering is done by then
   std::string offer;
-  h.run([&](Session& s, const EngineCtx&) -> Action {
+  h.run([&](Session& s, const ctx::EngineCtx&) -> Action {
     offer = s.peers.at(PeerId{"chromium"})->pc->local_description()->sdp;
     co_return;
   });
@@ -327,19 +327,19 @@ TEST_F(SessionE2e, Av1ThroughTheSessionWriterDecodesInChromium) {
   ASSERT_EQ(chromium.error(), "");
   const auto answer = chromium.answer(offer);
   ASSERT_TRUE(answer.has_value()) << chromium.error();
-  h.run([&](Session& s, const EngineCtx&) -> Action {
+  h.run([&](Session& s, const ctx::EngineCtx&) -> Action {
     webrtc::PeerConnection* pc = s.peers.at(PeerId{"chromium"})->pc.get();
     auto description = webrtc::answer_from_sdp(*answer);
     EXPECT_TRUE(description.has_value());
     webrtc::SessionDescription* d = &*description;
-    auto set = co_await webrtc::async_call<void>(
+    auto set = co_await webrtc::async::call<void>(
         [pc, d](auto done) { pc->set_remote_description(std::move(*d), std::move(done)); }, boost::asio::use_awaitable);
     EXPECT_TRUE(set.has_value());
   });
   auto clip = webrtc::testing::av1_frames(60);
   auto [tx, rx] = zarvo_media::encode::make_thread_frame_channel(h.executor(), 24);
   h.run([rx = std::make_shared<zarvo_media::encode::FrameReceiver>(std::move(rx))](
-            Session& s, const EngineCtx& ctx) mutable -> Action {
+            Session& s, const ctx::EngineCtx& ctx) mutable -> Action {
     pipeline::spawn_video_writer(s.executor, std::move(*rx), s.video_tracks.subscribe(), ctx.events, s.video_gate);
     co_return;
   });
@@ -368,7 +368,7 @@ TEST_F(SessionE2e, EndingTwentySessionsLeavesNothingBehind) {
   h.emplace(test_probe());
   // One warm-up stream, so GStreamer's and the runtime's lasting threads exist.
   const auto stream_once = [&] {
-    h->run([&](Session& s, const EngineCtx&) -> Action {
+    h->run([&](Session& s, const ctx::EngineCtx&) -> Action {
       h->install_signaling(s);
       co_return;
     });
@@ -378,7 +378,7 @@ TEST_F(SessionE2e, EndingTwentySessionsLeavesNothingBehind) {
     join(*h, "a");
     join(*h, "b");
     EXPECT_TRUE(eventually([&] { return a.decoded_video_frames() >= 5 && b.decoded_video_frames() >= 5; }));
-    h->run([](Session& s, const EngineCtx&) -> Action {
+    h->run([](Session& s, const ctx::EngineCtx&) -> Action {
       std::optional<SignalReceiver> none;
       co_await end_session(s, none);
       EXPECT_TRUE(s.peers.empty());

@@ -7,7 +7,7 @@
 
 #include "zarvo_rtc/engine/bitrate.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
-#include "zarvo_rtc/webrtc_async.hpp"
+#include "zarvo_rtc/webrtc/async.hpp"
 #include "zarvo_signal/queue.hpp"
 
 // g++ 12 takes the frame deallocation of Asio's awaitable in loop() for a
@@ -24,7 +24,7 @@ SessionHarness::SessionHarness(zarvo_media::probe::MediaProbe probe) : strand_(b
   work_.emplace(boost::asio::make_work_guard(io_));
   auto [events, view] = EventChannel::create();
   view_.emplace(std::move(view));
-  auto [ctx, rx] = make_engine_ctx(std::move(events));
+  auto [ctx, rx] = ctx::make_engine_ctx(std::move(events));
   ctx_ = std::move(ctx);
   rx_.emplace(std::move(rx));
   session_ = std::make_unique<Session>(io_.get_executor(), std::move(probe));
@@ -44,7 +44,7 @@ SessionHarness::SessionHarness(zarvo_media::probe::MediaProbe probe) : strand_(b
 }
 
 SessionHarness::~SessionHarness() {
-  run([](Session& s, const EngineCtx&) -> boost::asio::awaitable<void> {
+  run([](Session& s, const ctx::EngineCtx&) -> boost::asio::awaitable<void> {
     std::optional<SignalReceiver> none;
     co_await end_session(s, none);
   });
@@ -64,7 +64,7 @@ void SessionHarness::install_signaling(Session& session) {
   signal_rx_.emplace(std::move(rx));
 }
 
-void SessionHarness::run(std::function<boost::asio::awaitable<void>(Session&, const EngineCtx&)> action) {
+void SessionHarness::run(std::function<boost::asio::awaitable<void>(Session&, const ctx::EngineCtx&)> action) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   {
@@ -87,7 +87,7 @@ webrtc::testing::GstReceiver& SessionHarness::receiver(const zarvo_core::id::Pee
     slot->on_candidate([this, id](unsigned mline, std::string candidate) {
       std::lock_guard inner(mutex_);
       remote_candidates_.emplace_back(
-          id, CandidateRecord{std::move(candidate), std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt});
+          id, ctx::CandidateRecord{std::move(candidate), std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt});
     });
   }
   return *slot;
@@ -95,7 +95,7 @@ webrtc::testing::GstReceiver& SessionHarness::receiver(const zarvo_core::id::Pee
 
 void SessionHarness::forget_receivers() {
   // On the loop, which is the only user of a receiver outside the lock.
-  run([this](Session&, const EngineCtx&) -> boost::asio::awaitable<void> {
+  run([this](Session&, const ctx::EngineCtx&) -> boost::asio::awaitable<void> {
     std::map<zarvo_core::id::PeerId, std::unique_ptr<webrtc::testing::GstReceiver>> gone;
     {
       std::lock_guard lock(mutex_);
@@ -148,14 +148,14 @@ boost::asio::awaitable<void> SessionHarness::relay_offer(ClientMsg::Offer offer)
   auto peer = it->second;
   webrtc::PeerConnection* pc = peer->pc.get();
   webrtc::SessionDescription* d = &*description;
-  auto set = co_await webrtc::async_call<void>(
+  auto set = co_await webrtc::async::call<void>(
       [pc, d](auto done) { pc->set_remote_description(std::move(*d), std::move(done)); }, boost::asio::use_awaitable);
   if (!set) {
     ADD_FAILURE() << "set remote answer: " << to_string(set.error());
     co_return;
   }
   peer->remote_set = true;
-  std::vector<CandidateRecord> pending;
+  std::vector<ctx::CandidateRecord> pending;
   {
     std::lock_guard lock(peer->pending_mutex);
     pending.swap(peer->pending_candidates);
@@ -164,7 +164,7 @@ boost::asio::awaitable<void> SessionHarness::relay_offer(ClientMsg::Offer offer)
 }
 
 boost::asio::awaitable<void> SessionHarness::add_remote_candidate(const zarvo_core::id::PeerId& id,
-                                                                 CandidateRecord candidate) {
+                                                                 ctx::CandidateRecord candidate) {
   auto it = session_->peers.find(id);
   if (it == session_->peers.end()) co_return;
   auto peer = it->second;
@@ -174,8 +174,8 @@ boost::asio::awaitable<void> SessionHarness::add_remote_candidate(const zarvo_co
     co_return;
   }
   webrtc::PeerConnection* pc = peer->pc.get();
-  CandidateRecord* c = &candidate;
-  auto added = co_await webrtc::async_call<void>(
+  ctx::CandidateRecord* c = &candidate;
+  auto added = co_await webrtc::async::call<void>(
       [pc, c](auto done) { pc->add_ice_candidate(std::move(*c), std::move(done)); }, boost::asio::use_awaitable);
   (void)added;
 }
@@ -183,7 +183,7 @@ boost::asio::awaitable<void> SessionHarness::add_remote_candidate(const zarvo_co
 boost::asio::awaitable<void> SessionHarness::loop() {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (!stop_) {
-    std::optional<std::pair<std::function<boost::asio::awaitable<void>(Session&, const EngineCtx&)>,
+    std::optional<std::pair<std::function<boost::asio::awaitable<void>(Session&, const ctx::EngineCtx&)>,
                             std::shared_ptr<std::promise<void>>>>
         action;
     {
@@ -201,7 +201,7 @@ boost::asio::awaitable<void> SessionHarness::loop() {
       co_await pipeline::handle_pipeline_report(*session_, std::move(*report), ctx_);
     }
     while (auto report = rx_->rtcp_rx.try_receive()) {
-      if (std::holds_alternative<RtcpReport::Loss>(*report)) ++losses_;
+      if (std::holds_alternative<ctx::RtcpReport::Loss>(*report)) ++losses_;
       bitrate::handle_rtcp_report(*session_, *report, ctx_, abr::Clock::now());
     }
     while (auto state = rx_->peer_state_rx.try_receive()) {
@@ -220,7 +220,7 @@ boost::asio::awaitable<void> SessionHarness::loop() {
       }
       if (receiver) receiver->add_candidate(local->candidate.sdp_mline_index.value_or(0), local->candidate.candidate);
     }
-    std::deque<std::pair<zarvo_core::id::PeerId, CandidateRecord>> remote;
+    std::deque<std::pair<zarvo_core::id::PeerId, ctx::CandidateRecord>> remote;
     {
       std::lock_guard lock(mutex_);
       remote.swap(remote_candidates_);

@@ -21,7 +21,7 @@
 
 #include "gst_receiver.hpp"
 #include "zarvo_rtc/engine/session.hpp"
-#include "zarvo_rtc/engine_ctx.hpp"
+#include "zarvo_rtc/engine/ctx.hpp"
 
 namespace zarvo_rtc::engine::testing {
 
@@ -32,7 +32,7 @@ class SessionHarness {
   ~SessionHarness();
 
   // Runs `action` between two reports, as a main loop handler, and waits for it.
-  void run(std::function<boost::asio::awaitable<void>(Session&, const EngineCtx&)> action);
+  void run(std::function<boost::asio::awaitable<void>(Session&, const ctx::EngineCtx&)> action);
 
   // A GStreamer receiver that answers the offers to `id` (the viewer joins
   // with add_viewer through run()).
@@ -57,7 +57,7 @@ class SessionHarness {
  private:
   boost::asio::awaitable<void> loop();
   boost::asio::awaitable<void> relay_offer(zarvo_core::protocol::ClientMsg::Offer offer);
-  boost::asio::awaitable<void> add_remote_candidate(const zarvo_core::id::PeerId& id, CandidateRecord candidate);
+  boost::asio::awaitable<void> add_remote_candidate(const zarvo_core::id::PeerId& id, ctx::CandidateRecord candidate);
 
   boost::asio::io_context io_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -65,18 +65,18 @@ class SessionHarness {
   std::vector<std::thread> threads_;
 
   std::optional<EventReceiver> view_;
-  EngineCtx ctx_;
-  std::optional<EngineReceivers> rx_;
+  ctx::EngineCtx ctx_;
+  std::optional<ctx::EngineReceivers> rx_;
   std::optional<zarvo_signal::QueueReceiver<zarvo_core::protocol::ClientMsg>> signal_rx_;
   std::unique_ptr<Session> session_;
 
   std::mutex mutex_;
   std::vector<EngineEvent> events_;
-  std::deque<std::pair<std::function<boost::asio::awaitable<void>(Session&, const EngineCtx&)>,
+  std::deque<std::pair<std::function<boost::asio::awaitable<void>(Session&, const ctx::EngineCtx&)>,
                        std::shared_ptr<std::promise<void>>>>
       actions_;
   std::map<zarvo_core::id::PeerId, std::unique_ptr<webrtc::testing::GstReceiver>> receivers_;
-  std::deque<std::pair<zarvo_core::id::PeerId, CandidateRecord>> remote_candidates_;
+  std::deque<std::pair<zarvo_core::id::PeerId, ctx::CandidateRecord>> remote_candidates_;
   std::deque<zarvo_core::protocol::ClientMsg::Offer> unanswered_;
   std::atomic<int> losses_{0};
   std::atomic<bool> stop_{false};

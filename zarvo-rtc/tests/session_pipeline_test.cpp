@@ -32,7 +32,7 @@ class PipelineDriver : public ::testing::Test {
     for (auto& t : threads_) t = std::thread([this] { io_.run(); });
     auto [events, view] = EventChannel::create();
     view_.emplace(std::move(view));
-    auto [ctx, rx] = make_engine_ctx(std::move(events));
+    auto [ctx, rx] = ctx::make_engine_ctx(std::move(events));
     ctx_ = std::move(ctx);
     rx_.emplace(std::move(rx));
     dir_ = fs::temp_directory_path() / ("zarvo-driver-" + std::to_string(::getpid()));
@@ -65,13 +65,13 @@ class PipelineDriver : public ::testing::Test {
   void run(std::function<boost::asio::awaitable<void>()> f) {
     boost::asio::co_spawn(io_, f(), boost::asio::use_future).get();
   }
-  PipelineReport next_report() {
+  ctx::PipelineReport next_report() {
     for (int i = 0; i < 1000; ++i) {
       if (auto r = rx_->pipeline_rx.try_receive()) return std::move(*r);
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "no pipeline report";
-    return PipelineReport{0, PipelineReport::Failed{"none"}};
+    return ctx::PipelineReport{0, ctx::PipelineReport::Failed{"none"}};
   }
   std::vector<EngineEvent> events() {
     while (auto e = view_->try_receive()) events_.push_back(std::move(*e));
@@ -89,8 +89,8 @@ class PipelineDriver : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread threads_[2];
   std::optional<EventReceiver> view_;
-  EngineCtx ctx_;
-  std::optional<EngineReceivers> rx_;
+  ctx::EngineCtx ctx_;
+  std::optional<ctx::EngineReceivers> rx_;
   std::optional<Session> session_;
   std::vector<EngineEvent> events_;
   fs::path dir_;
@@ -101,8 +101,8 @@ TEST_F(PipelineDriver, AFailingCaptureFallsBackToTheTestSourceAndStreams) {
   pipeline::start_pipeline(*session_, ctx_);
   auto report = next_report();
   EXPECT_EQ(report.generation, 1u);
-  auto* started = std::get_if<PipelineReport::Started>(&report.outcome);
-  ASSERT_NE(started, nullptr) << std::get<PipelineReport::Failed>(report.outcome).text;
+  auto* started = std::get_if<ctx::PipelineReport::Started>(&report.outcome);
+  ASSERT_NE(started, nullptr) << std::get<ctx::PipelineReport::Failed>(report.outcome).text;
   EXPECT_EQ(started->pipeline.capture(), probe::CaptureBackend::TestSrc);
   EXPECT_THAT(notices(), ::testing::ElementsAre(
                              "solicitando tela no portal do Plasma…",
@@ -143,7 +143,7 @@ TEST_F(PipelineDriver, WhenTheTestSourceFailsTooTheSecondErrorIsTheFault) {
 
   pipeline::start_pipeline(*session_, ctx_);
   auto report = next_report();
-  ASSERT_TRUE(std::holds_alternative<PipelineReport::Failed>(report.outcome));
+  ASSERT_TRUE(std::holds_alternative<ctx::PipelineReport::Failed>(report.outcome));
   run([&]() -> boost::asio::awaitable<void> {
     co_await pipeline::handle_pipeline_report(*session_, std::move(report), ctx_);
   });
@@ -161,7 +161,7 @@ TEST_F(PipelineDriver, StaleStartsAreStoppedOnArrival) {
   session_->test_source = true;
   pipeline::start_pipeline(*session_, ctx_);
   pipeline::start_pipeline(*session_, ctx_);
-  std::vector<PipelineReport> reports;
+  std::vector<ctx::PipelineReport> reports;
   reports.push_back(next_report());
   reports.push_back(next_report());
   ASSERT_EQ(zarvo_test::children_named("ffmpeg").size(), 2u);

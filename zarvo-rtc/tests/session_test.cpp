@@ -83,13 +83,13 @@ TEST(RtcpFeedback, ReportsOfACompoundPacket) {
   struct Case {
     const char* name;
     std::vector<rtcp::Packet> packets;
-    std::vector<RtcpReport> expected;
+    std::vector<ctx::RtcpReport> expected;
   };
   const std::vector<Case> cases{
-      {"largest fraction of the blocks", {rr({0, 30, 12})}, {RtcpReport::Loss{v, 30}}},
+      {"largest fraction of the blocks", {rr({0, 30, 12})}, {ctx::RtcpReport::Loss{v, 30}}},
       {"all blocks without loss", {rr({0, 0})}, {}},
       {"no block", {rr({})}, {}},
-      {"loss then estimate, in packet order", {rr({40}), remb}, {RtcpReport::Loss{v, 40}, RtcpReport::Remb{v, 2.5e6f}}},
+      {"loss then estimate, in packet order", {rr({40}), remb}, {ctx::RtcpReport::Loss{v, 40}, ctx::RtcpReport::Remb{v, 2.5e6f}}},
       {"key frame requests",
        {rtcp::PictureLossIndication{9, 1}, rtcp::FullIntraRequest{9, 1, {{1, 3}}}, rtcp::TransportLayerNack{9, 1, {{5, 0}}}},
        {}},
@@ -187,24 +187,24 @@ class Bitrate : public ::testing::Test {
   Bitrate() {
     auto [events, view] = EventChannel::create();
     view_.emplace(std::move(view));
-    auto [ctx, rx] = make_engine_ctx(std::move(events));
+    auto [ctx, rx] = ctx::make_engine_ctx(std::move(events));
     ctx_ = std::move(ctx);
     rx_.emplace(std::move(rx));
   }
   Runtime rt_;
   std::optional<EventReceiver> view_;
-  EngineCtx ctx_;
-  std::optional<EngineReceivers> rx_;
+  ctx::EngineCtx ctx_;
+  std::optional<ctx::EngineReceivers> rx_;
   // No ffmpeg: every start fails fast with FfmpegNotFound.
   Session session_{rt_.executor(), zarvo_media::probe::MediaProbe{}};
 
-  PipelineReport next_report() {
+  ctx::PipelineReport next_report() {
     for (int i = 0; i < 500; ++i) {
       if (auto r = rx_->pipeline_rx.try_receive()) return std::move(*r);
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "no pipeline report";
-    return PipelineReport{0, PipelineReport::Failed{"none"}};
+    return ctx::PipelineReport{0, ctx::PipelineReport::Failed{"none"}};
   }
 };
 
@@ -259,13 +259,13 @@ TEST_F(Bitrate, LossOfAViewerTheSessionNoLongerHoldsIsIgnored) {
   session_.state = SessionState::Live;
   session_.peers[PeerId{"here"}] = std::make_shared<zarvo_rtc::peer::Peer>();
   const auto now = zarvo_rtc::abr::Clock::now();
-  bitrate::handle_rtcp_report(session_, RtcpReport::Loss{PeerId{"gone"}, 200}, ctx_, now);
-  bitrate::handle_rtcp_report(session_, RtcpReport::Remb{PeerId{"here"}, 1e5f}, ctx_, now);
+  bitrate::handle_rtcp_report(session_, ctx::RtcpReport::Loss{PeerId{"gone"}, 200}, ctx_, now);
+  bitrate::handle_rtcp_report(session_, ctx::RtcpReport::Remb{PeerId{"here"}, 1e5f}, ctx_, now);
   EXPECT_TRUE(session_.abr.viewers.empty());
   EXPECT_EQ(session_.kbps, 10000u);
   EXPECT_TRUE(drain(*view_).empty());
 
-  bitrate::handle_rtcp_report(session_, RtcpReport::Loss{PeerId{"here"}, 200}, ctx_, now);
+  bitrate::handle_rtcp_report(session_, ctx::RtcpReport::Loss{PeerId{"here"}, 200}, ctx_, now);
   EXPECT_EQ(session_.abr.viewers.at(PeerId{"here"}), 7000u);
   EXPECT_EQ(session_.kbps, 7000u);
   EXPECT_EQ(session_.generation, 1u) << "the change restarts the pipeline";

@@ -26,7 +26,7 @@
 #include "zarvo_core/ice.hpp"
 #include "zarvo_core/id.hpp"
 #include "zarvo_rtc/engine/error.hpp"
-#include "zarvo_rtc/engine_ctx.hpp"
+#include "zarvo_rtc/engine/ctx.hpp"
 #include "zarvo_rtc/video_out.hpp"
 #include "zarvo_rtc/webrtc.hpp"
 
@@ -54,8 +54,8 @@ class Peer {
   // candidate callbacks. A connection whose set-up fails after it was made
   // is closed, so that an RTCP task already started ends.
   static boost::asio::awaitable<std::expected<std::shared_ptr<Peer>, Error>> create(
-      PeerId id, const zarvo_core::ice::IceServers& ice, engine::ReportSender<engine::PeerStateReport> state_tx,
-      engine::ReportSender<engine::LocalCandidate> candidate_tx, engine::ReportSender<engine::RtcpReport> rtcp_tx,
+      PeerId id, const zarvo_core::ice::IceServers& ice, engine::ctx::ReportSender<engine::ctx::PeerStateReport> state_tx,
+      engine::ctx::ReportSender<engine::ctx::LocalCandidate> candidate_tx, engine::ctx::ReportSender<engine::ctx::RtcpReport> rtcp_tx,
       bool with_media, video_out::VideoCodec codec, const Options& options);
 
   // A new offer, set as the local description; its SDP text (with whatever
@@ -69,7 +69,7 @@ class Peer {
   // Remote candidates that came before the answer was applied. The lock is
   // never held across a wait.
   std::mutex pending_mutex;
-  std::vector<engine::CandidateRecord> pending_candidates;
+  std::vector<engine::ctx::CandidateRecord> pending_candidates;
   std::shared_ptr<webrtc::PeerConnection> pc;
   std::shared_ptr<video_out::VideoOut> video;
   std::shared_ptr<webrtc::SampleTrack> audio;
@@ -84,6 +84,6 @@ class Peer {
 std::expected<void, Error> attach_media(const boost::asio::any_io_executor& executor, webrtc::PeerConnection& pc,
                                         const PeerId& id, const video_out::VideoOut& video,
                                         const std::shared_ptr<webrtc::SampleTrack>& audio,
-                                        const engine::ReportSender<engine::RtcpReport>& rtcp_tx);
+                                        const engine::ctx::ReportSender<engine::ctx::RtcpReport>& rtcp_tx);
 
 }  // namespace zarvo_rtc::peer

@@ -16,7 +16,7 @@ void write_audio_frame(webrtc::SampleTrack& track, const pipeline::FrameBytes& p
   (void)track.write_sample(sample);
 }
 
-void start_audio(Session& session, const EngineCtx& ctx) {
+void start_audio(Session& session, const ctx::EngineCtx& ctx) {
   if (auto previous = std::exchange(session.audio, std::nullopt)) previous->stop();
   if (std::getenv(std::string(NO_AUDIO_ENV).c_str()) != nullptr) {
     emit(ctx.events, EngineEvent::Notice{"audio disabled (ZARVO_NO_AUDIO)"});

@@ -115,7 +115,7 @@ encode::EncodeSettings encode_settings(const PipelineJob& job) {
                                 .test_source = job.test_source};
 }
 
-void start_pipeline(Session& session, const EngineCtx& ctx) {
+void start_pipeline(Session& session, const ctx::EngineCtx& ctx) {
   session.generation += 1;
   session.starting = true;
   session.pipeline_kbps = session.kbps;
@@ -127,7 +127,7 @@ void start_pipeline(Session& session, const EngineCtx& ctx) {
 }
 
 boost::asio::awaitable<void> video_pipeline_task(PipelineJob job, EventSender events,
-                                                 ReportSender<PipelineReport> pipeline_tx) {
+                                                 ctx::ReportSender<ctx::PipelineReport> pipeline_tx) {
   emit(events, EngineEvent::Notice{"solicitando tela no portal do Plasma…"});
   auto settings = encode_settings(job);
   auto started = co_await encode::FfmpegPipeline::spawn(job.probe, settings);
@@ -136,11 +136,11 @@ boost::asio::awaitable<void> video_pipeline_task(PipelineJob job, EventSender ev
     settings.test_source = true;
     started = co_await encode::FfmpegPipeline::spawn(job.probe, settings);
   }
-  PipelineReport report{job.generation, PipelineReport::Failed{}};
+  ctx::PipelineReport report{job.generation, ctx::PipelineReport::Failed{}};
   if (started) {
-    report.outcome = PipelineReport::Started{std::move(started->first), std::move(started->second)};
+    report.outcome = ctx::PipelineReport::Started{std::move(started->first), std::move(started->second)};
   } else {
-    report.outcome = PipelineReport::Failed{to_string(started.error())};
+    report.outcome = ctx::PipelineReport::Failed{to_string(started.error())};
   }
   (void)pipeline_tx.send(std::move(report));
 }
@@ -161,24 +161,24 @@ void spawn_video_writer(const boost::asio::any_io_executor& executor, encode::Fr
                         boost::asio::detached);
 }
 
-boost::asio::awaitable<void> handle_pipeline_report(Session& session, PipelineReport report, const EngineCtx& ctx) {
+boost::asio::awaitable<void> handle_pipeline_report(Session& session, ctx::PipelineReport report, const ctx::EngineCtx& ctx) {
   const bool current = report.generation == session.generation;
   if (!current || session.state == SessionState::Idle) {
     if (current) session.starting = false;
-    if (auto* started = std::get_if<PipelineReport::Started>(&report.outcome)) {
+    if (auto* started = std::get_if<ctx::PipelineReport::Started>(&report.outcome)) {
       (void)co_await encode::FfmpegPipeline::stop(std::move(started->pipeline));
     }
     co_return;
   }
   session.starting = false;
-  if (auto* failed = std::get_if<PipelineReport::Failed>(&report.outcome)) {
+  if (auto* failed = std::get_if<ctx::PipelineReport::Failed>(&report.outcome)) {
     // A change that waited for this start is already the session's target;
     // the next start uses it.
     session.pending_kbps.reset();
     emit(ctx.events, EngineEvent::Fault{failed->text});
     co_return;
   }
-  auto& started = std::get<PipelineReport::Started>(report.outcome);
+  auto& started = std::get<ctx::PipelineReport::Started>(report.outcome);
   co_await stop_video(session);
   emit(ctx.events, EngineEvent::Notice{fmt::format("encode started {} {} / {}", started.pipeline.encoder(),
                                                    started.pipeline.codec(), started.pipeline.capture())});

@@ -12,7 +12,7 @@
 
 #include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/engine/session.hpp"
-#include "zarvo_rtc/engine_ctx.hpp"
+#include "zarvo_rtc/engine/ctx.hpp"
 #include "zarvo_rtc/webrtc.hpp"
 
 namespace zarvo_rtc::engine::audio {
@@ -30,7 +30,7 @@ inline constexpr std::string_view NO_AUDIO_ENV = "ZARVO_NO_AUDIO";
 // Notice ("audio disabled (ZARVO_NO_AUDIO)", "audio off ({})" or
 // "audio started {}") and then one AudioState. Blocks while the media layer
 // lists the devices.
-void start_audio(Session& session, const EngineCtx& ctx);
+void start_audio(Session& session, const ctx::EngineCtx& ctx);
 
 // Writes each packet to every track of the current snapshot of `tracks`
 // until the packet channel ends.

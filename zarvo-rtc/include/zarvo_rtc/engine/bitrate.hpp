@@ -6,7 +6,7 @@
 
 #include "zarvo_rtc/abr.hpp"
 #include "zarvo_rtc/engine/session.hpp"
-#include "zarvo_rtc/engine_ctx.hpp"
+#include "zarvo_rtc/engine/ctx.hpp"
 
 namespace zarvo_rtc::engine::bitrate {
 
@@ -14,14 +14,14 @@ namespace zarvo_rtc::engine::bitrate {
 // then restarts the video pipeline with it, or, while a start is under way,
 // leaves it in pending_kbps for when that start is reported. Nothing restarts
 // while the session is idle.
-void retarget_bitrate(Session& session, std::uint32_t kbps, const EngineCtx& ctx);
+void retarget_bitrate(Session& session, std::uint32_t kbps, const ctx::EngineCtx& ctx);
 
 // The main loop's handling of an RTCP report. A Loss of a viewer in
 // session.peers goes to the controller and a changed target to
 // retarget_bitrate; a Loss of any other viewer (one that left, or was dropped
 // with the rest, while its report was queued) is ignored, so it cannot put
 // back an entry that holds everyone's bitrate down. Remb is ignored.
-void handle_rtcp_report(Session& session, const RtcpReport& report, const EngineCtx& ctx,
+void handle_rtcp_report(Session& session, const ctx::RtcpReport& report, const ctx::EngineCtx& ctx,
                         abr::Clock::time_point now);
 
 }  // namespace zarvo_rtc::engine::bitrate

@@ -6,15 +6,16 @@
 #include <variant>
 
 #include "zarvo_core/format.hpp"
+#include "zarvo_rtc/error.hpp"
 
 namespace zarvo_rtc::engine {
 
 class Error {
  public:
-  // The WebRTC stack refused a step; its own text.
-  struct Stack {
-    std::string text;
-    friend bool operator==(const Stack&, const Stack&) = default;
+  // The WebRTC stack refused a step; its error, shown as it is.
+  struct Webrtc {
+    zarvo_rtc::Error source;
+    friend bool operator==(const Webrtc&, const Webrtc&) = default;
   };
   // The connection has no local description after setting one.
   struct MissingLocalDescription {
@@ -25,7 +26,7 @@ class Error {
     friend bool operator==(const SignalingClosed&, const SignalingClosed&) = default;
   };
 
-  using Value = std::variant<Stack, MissingLocalDescription, SignalingClosed>;
+  using Value = std::variant<Webrtc, MissingLocalDescription, SignalingClosed>;
 
   Error(Value v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
   const Value& value() const { return value_; }
@@ -36,7 +37,7 @@ class Error {
   Value value_;
 };
 
-// The stack's text, "missing local description" or "signaling closed".
+// The stack error's text, "missing local description" or "signaling closed".
 std::string to_string(const Error& e);
 
 }  // namespace zarvo_rtc::engine

@@ -27,7 +27,7 @@
 
 #include "zarvo_media/encode/pipeline.hpp"
 #include "zarvo_rtc/engine/session.hpp"
-#include "zarvo_rtc/engine_ctx.hpp"
+#include "zarvo_rtc/engine/ctx.hpp"
 #include "zarvo_rtc/video_out.hpp"
 
 namespace zarvo_rtc::engine::pipeline {
@@ -78,14 +78,14 @@ zarvo_media::encode::EncodeSettings encode_settings(const PipelineJob& job);
 // and spawns video_pipeline_task on the session's executor. A bitrate change
 // that waited for an earlier start is dropped: this start already uses the
 // newest target. The running pipeline keeps going until the report arrives.
-void start_pipeline(Session& session, const EngineCtx& ctx);
+void start_pipeline(Session& session, const ctx::EngineCtx& ctx);
 
 // Emits "solicitando tela no portal do Plasma…", spawns the pipeline; when
 // that fails, emits "captura falhou ({}); tentando testsrc" and tries the test
-// source once. Sends one PipelineReport: Started, or Failed with the second
+// source once. Sends one ctx::PipelineReport: Started, or Failed with the second
 // error's text.
 boost::asio::awaitable<void> video_pipeline_task(PipelineJob job, EventSender events,
-                                                 ReportSender<PipelineReport> pipeline_tx);
+                                                 ctx::ReportSender<ctx::PipelineReport> pipeline_tx);
 
 // Takes the running pipeline out of the session and stops it, its children
 // reaped; its result is ignored.
@@ -105,6 +105,6 @@ void spawn_video_writer(const boost::asio::any_io_executor& executor, zarvo_medi
 // pipeline, emits "encode started {} {} / {}", keeps the new one, spawns its
 // writer and applies a bitrate change that waited for it. A stale report's
 // pipeline is stopped at once.
-boost::asio::awaitable<void> handle_pipeline_report(Session& session, PipelineReport report, const EngineCtx& ctx);
+boost::asio::awaitable<void> handle_pipeline_report(Session& session, ctx::PipelineReport report, const ctx::EngineCtx& ctx);
 
 }  // namespace zarvo_rtc::engine::pipeline

@@ -8,7 +8,7 @@
 #include "zarvo_core/protocol.hpp"
 #include "zarvo_rtc/engine/error.hpp"
 #include "zarvo_rtc/engine/session.hpp"
-#include "zarvo_rtc/engine_ctx.hpp"
+#include "zarvo_rtc/engine/ctx.hpp"
 
 namespace zarvo_rtc::engine::viewers {
 
@@ -18,6 +18,6 @@ namespace zarvo_rtc::engine::viewers {
 // the offer (dropped without a signaling connection); emits ViewerCount. A
 // failure leaves an already stored peer in place, without an offer.
 boost::asio::awaitable<std::expected<void, Error>> add_viewer(const zarvo_core::protocol::PeerInfo& info,
-                                                              Session& session, const EngineCtx& ctx);
+                                                              Session& session, const ctx::EngineCtx& ctx);
 
 }  // namespace zarvo_rtc::engine::viewers

@@ -4,7 +4,7 @@ namespace zarvo_rtc::engine {
 
 std::string to_string(const Error& e) {
   struct Text {
-    std::string operator()(const Error::Stack& s) const { return s.text; }
+    std::string operator()(const Error::Webrtc& w) const { return to_string(w.source); }
     std::string operator()(const Error::MissingLocalDescription&) const { return "missing local description"; }
     std::string operator()(const Error::SignalingClosed&) const { return "signaling closed"; }
   };

@@ -3,7 +3,7 @@
 namespace zarvo_rtc::engine::viewers {
 
 boost::asio::awaitable<std::expected<void, Error>> add_viewer(const zarvo_core::protocol::PeerInfo& info,
-                                                              Session& session, const EngineCtx& ctx) {
+                                                              Session& session, const ctx::EngineCtx& ctx) {
   if (session.peer_id && *session.peer_id == info.id) co_return std::expected<void, Error>{};
   emit(ctx.events, EngineEvent::ViewerJoined{info});
   if (!session.peers.contains(info.id)) {
