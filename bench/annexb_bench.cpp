@@ -10,12 +10,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "zarvo_core/process.hpp"
 #include "zarvo_media/encode/framing.hpp"
-#include "zarvo_media/process.hpp"
 
 namespace {
 
 using namespace zarvo_media;
+namespace process = zarvo_core::process;
 
 constexpr std::size_t kRead = 65536;
 

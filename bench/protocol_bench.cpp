@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::string kWelcome =
+const std::string WELCOME =
     R"({"t":"welcome","peer_id":"4f1c2b7e-9a3d-4e21-8c5f-0b6d7a8e9f10","room":"K7M2QX","role":"host",)"
     R"("peers":[{"id":"a93e6c1d-27b4-4f08-9e5a-3c1d2b4e6f70","name":"ana","role":"guest",)"
     R"("media":{"screen":false,"camera":true,"mic":true}},)"
@@ -20,7 +20,7 @@ const std::string kWelcome =
     R"({"urls":["turn:turn.zarvo.app:3478?transport=udp","turn:turn.zarvo.app:3478?transport=tcp",)"
     R"("turns:turn.zarvo.app:5349"],"username":"1735689600:4f1c2b7e","credential":"q3Jc0kq8V1m4dW2yZ7uXbN5sR9tE"}]}})";
 
-const std::string kIce =
+const std::string ICE =
     R"({"t":"ice","from":"a93e6c1d-27b4-4f08-9e5a-3c1d2b4e6f70",)"
     R"("candidate":"candidate:842163049 1 udp 1677729535 203.0.113.45 61234 typ srflx raddr 192.168.1.23 rport 61234 generation 0 ufrag 7Xq2 network-cost 999",)"
     R"("sdp_mid":"0","sdp_mline_index":0})";
@@ -42,9 +42,9 @@ void nlohmann_parse(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK_CAPTURE(ours, welcome, kWelcome);
-BENCHMARK_CAPTURE(nlohmann_parse, welcome, kWelcome);
-BENCHMARK_CAPTURE(ours, ice, kIce);
-BENCHMARK_CAPTURE(nlohmann_parse, ice, kIce);
+BENCHMARK_CAPTURE(ours, welcome, WELCOME);
+BENCHMARK_CAPTURE(nlohmann_parse, welcome, WELCOME);
+BENCHMARK_CAPTURE(ours, ice, ICE);
+BENCHMARK_CAPTURE(nlohmann_parse, ice, ICE);
 
 }  // namespace

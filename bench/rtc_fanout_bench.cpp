@@ -39,7 +39,7 @@
 
 #include "gst_receiver.hpp"
 #include "link.hpp"
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 #include "zarvo_rtc/av1_rtp.hpp"
 #include "zarvo_rtc/codecs.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
@@ -55,7 +55,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace process = zarvo_media::process;
+namespace process = zarvo_core::process;
 namespace webrtc = zarvo_rtc::webrtc;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -27,10 +27,10 @@ using zarvo_core::id::PeerId;
 using zarvo_core::protocol::ClientMsg;
 using zarvo_core::protocol::ServerMsg;
 
-const std::string kCandidate =
+const std::string CANDIDATE =
     "candidate:842163049 1 udp 1677729535 203.0.113.45 61234 typ srflx raddr 192.168.1.23 rport 61234 generation 0";
 
-ClientMsg ice_to(const PeerId& to) { return ClientMsg::Ice{to, kCandidate, "0", 0}; }
+ClientMsg ice_to(const PeerId& to) { return ClientMsg::Ice{to, CANDIDATE, "0", 0}; }
 
 template <class T>
 T run(asio::thread_pool& pool, asio::awaitable<T> task) {

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text{reinterpret_cast<const char*>(data), size};
   const auto msg = ServerMsg::from_json(text);
   if (!msg) {
-    if (zarvo_core::error::to_string(msg.error()).empty()) std::abort();
+    if (zarvo_core::json::to_string(msg.error()).empty()) std::abort();
     return 0;
   }
   const std::string debug = debug_string(*msg);

@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "tool_support.hpp"
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 #include "zarvo_test/pulse_server.hpp"
 
 namespace {
 
-namespace process = zarvo_media::process;
+namespace process = zarvo_core::process;
 using namespace std::chrono_literals;
 using zarvo_test::PulseServer;
 

@@ -33,7 +33,7 @@ void secure_random(unsigned char* out, std::size_t len) {
 }  // namespace
 
 std::expected<RoomCode, error::Error> RoomCode::parse(std::string_view text) {
-  if (text.empty()) return std::unexpected(error::Error::InvalidRoomCode{});
+  if (text.empty()) return std::unexpected(error::Error{error::Error::InvalidRoomCode{}});
   std::array<char, LENGTH> symbols{};
   std::size_t n = 0;
   while (!text.empty()) {
@@ -43,15 +43,15 @@ std::expected<RoomCode, error::Error> RoomCode::parse(std::string_view text) {
     if (s.valid && (text::is_white_space(s.value) || s.value == U'-')) continue;
     // Whatever is kept must be one alphabet symbol after mapping; a
     // non-ASCII character never is.
-    if (bytes.size() != 1 || n == LENGTH) return std::unexpected(error::Error::InvalidRoomCode{});
+    if (bytes.size() != 1 || n == LENGTH) return std::unexpected(error::Error{error::Error::InvalidRoomCode{}});
     char c = bytes[0];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (c == 'I' || c == 'L') c = '1';
     if (c == 'O') c = '0';
-    if (!in_alphabet(c)) return std::unexpected(error::Error::InvalidRoomCode{});
+    if (!in_alphabet(c)) return std::unexpected(error::Error{error::Error::InvalidRoomCode{}});
     symbols[n++] = c;
   }
-  if (n != LENGTH) return std::unexpected(error::Error::InvalidRoomCode{});
+  if (n != LENGTH) return std::unexpected(error::Error{error::Error::InvalidRoomCode{}});
   return RoomCode{symbols};
 }
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "json_reader.hpp"
+#include "zarvo_core/json.hpp"
 #include "zarvo_core/protocol.hpp"
 
 namespace zarvo_core::protocol {
@@ -100,8 +100,7 @@ bool read_text(json::Reader& r, Tag& tag) {
   }
   tape[0].end = tape.size();
   if (!have_tag) return r.fail_here("missing field `t`");
-  if (r.peek_ws() >= 0) return r.fail_next("trailing characters");
-  return true;
+  return r.finish();
 }
 
 // ---- stage two --------------------------------------------------------------
@@ -418,7 +417,7 @@ class Fields {
 
 }  // namespace
 
-std::expected<ServerMsg, error::JsonError> ServerMsg::from_json(std::string_view text) {
+std::expected<ServerMsg, json::ReadError> ServerMsg::from_json(std::string_view text) {
   std::vector<Node> tape;
   tape.reserve(32);
   json::Reader reader{text, tape};
@@ -426,7 +425,7 @@ std::expected<ServerMsg, error::JsonError> ServerMsg::from_json(std::string_view
   if (!read_text(reader, tag)) return std::unexpected(reader.take_error());
   Fields fields{tape};
   std::optional<ServerMsg> msg;
-  if (!fields.message(tag, msg)) return std::unexpected(error::JsonError{fields.take_error(), std::nullopt});
+  if (!fields.message(tag, msg)) return std::unexpected(json::ReadError{fields.take_error(), std::nullopt});
   return std::move(*msg);
 }
 

@@ -67,7 +67,7 @@ TEST(RoomCodeParse, RejectsEverythingElseWithOneError) {
     SCOPED_TRACE(input);
     const auto code = RoomCode::parse(input);
     ASSERT_FALSE(code.has_value());
-    EXPECT_TRUE(std::holds_alternative<Error::InvalidRoomCode>(code.error()));
+    EXPECT_EQ(code.error(), Error{Error::InvalidRoomCode{}});
     EXPECT_EQ(zarvo_core::error::to_string(code.error()), "invalid room code");
   }
 }
@@ -143,12 +143,12 @@ TEST(ErrorText, DisplayTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {Error::InvalidRoomCode{}, "invalid room code"},
-      {Error::InvalidPeerId{}, "invalid peer id"},
-      {Error::Protocol{"bad hello"}, "protocol: bad hello"},
-      {Error::RoomFull{RoomCode::parse("K7M2QX").value()}, "room K7M2QX is full"},
-      {Error::Json{{"missing field `sdp`", std::nullopt}}, "missing field `sdp`"},
-      {Error::Json{{"trailing characters", zarvo_core::error::Position{2, 7}}},
+      {Error{Error::InvalidRoomCode{}}, "invalid room code"},
+      {Error{Error::InvalidPeerId{}}, "invalid peer id"},
+      {Error{Error::Protocol{"bad hello"}}, "protocol: bad hello"},
+      {Error{Error::RoomFull{RoomCode::parse("K7M2QX").value()}}, "room K7M2QX is full"},
+      {Error{Error::Json{{"missing field `sdp`", std::nullopt}}}, "missing field `sdp`"},
+      {Error{Error::Json{{"trailing characters", zarvo_core::json::Position{2, 7}}}},
        "trailing characters at line 2 column 7"},
   };
   for (const auto& c : cases) {

@@ -13,7 +13,7 @@ void PrintTo(const ServerMsg& msg, std::ostream* os) { *os << debug_string(msg);
 
 namespace {
 
-using zarvo_core::error::to_string;
+using zarvo_core::json::to_string;
 using zarvo_core::ice::IceServer;
 using zarvo_core::ice::IceServers;
 using zarvo_core::id::PeerId;
@@ -188,16 +188,16 @@ void expect_errors(const std::vector<ErrorCase>& cases) {
   }
 }
 
-const std::string kTags =
+const std::string EXPECTED_TAGS =
     "one of `welcome`, `peer_joined`, `peer_left`, `offer`, `answer`, `ice`, `media`, `chat`, `error`";
 
 TEST(ServerMsgFromJson, TextAndTagErrorsCarryAPosition) {
   expect_errors({
       {"", "EOF while parsing a value at line 1 column 0"},
       {" \n\t\r ", "EOF while parsing a value at line 2 column 3"},
-      {R"({"t":"bye"})", "unknown variant `bye`, expected " + kTags + " at line 1 column 10"},
-      {R"({"t":"Offer"})", "unknown variant `Offer`, expected " + kTags + " at line 1 column 12"},
-      {"{\n  \"t\": \"bye\"\n}", "unknown variant `bye`, expected " + kTags + " at line 2 column 12"},
+      {R"({"t":"bye"})", "unknown variant `bye`, expected " + EXPECTED_TAGS + " at line 1 column 10"},
+      {R"({"t":"Offer"})", "unknown variant `Offer`, expected " + EXPECTED_TAGS + " at line 1 column 12"},
+      {"{\n  \"t\": \"bye\"\n}", "unknown variant `bye`, expected " + EXPECTED_TAGS + " at line 2 column 12"},
       {R"({"t":7})", "invalid type: integer `7`, expected variant identifier at line 1 column 6"},
       {R"({"t":null})", "invalid type: null, expected variant identifier at line 1 column 9"},
       {R"({"t":true})", "invalid type: boolean `true`, expected variant identifier at line 1 column 9"},

@@ -22,6 +22,7 @@ namespace zarvo_media::audio {
 namespace {
 
 namespace fs = std::filesystem;
+namespace process = zarvo_core::process;
 
 constexpr const char* HELPER_NAME = "zarvo-sck-audio";
 
@@ -62,7 +63,7 @@ void log_stream(process::UniqueFd fd, const char* prefix) {
 // The reader thread: Ogg pages from ffmpeg's standard output, Opus packets
 // to the channel. Ends at the end of the output, at a page that is not Ogg,
 // or when the receiver is gone; dropping the sender then ends the channel.
-void read_packets(process::UniqueFd out, encode::ThreadFrameSender frames) {
+void read_packets(process::UniqueFd out, encode::FrameSender frames) {
   FdSource src(out.get());
   OggReader reader(src);
   for (;;) {
@@ -71,7 +72,7 @@ void read_packets(process::UniqueFd out, encode::ThreadFrameSender frames) {
     for (Packet& p : *packets) {
       EncodedFrame frame{std::make_shared<const std::vector<std::uint8_t>>(std::move(p)), true,
                          OPUS_PACKET_DURATION};
-      if (!frames.send(std::move(frame))) return;
+      if (!frames.send_blocking(std::move(frame))) return;
     }
   }
 }
@@ -141,8 +142,7 @@ std::vector<std::string> ffmpeg_args(const AudioSource& source) {
   return a;
 }
 
-std::expected<std::pair<AudioPipeline, FrameReceiver>, Error> AudioPipeline::spawn(
-    const boost::asio::any_io_executor& ex) {
+std::expected<std::pair<AudioPipeline, FrameReceiver>, Error> AudioPipeline::spawn() {
   if (!encode::ffmpeg_available()) return std::unexpected(Error{Error::FfmpegNotFound{}});
 
   const auto zarvo_audio = detail::env_utf8("ZARVO_AUDIO");
@@ -186,7 +186,7 @@ std::expected<std::pair<AudioPipeline, FrameReceiver>, Error> AudioPipeline::spa
     start_detached([fd = std::move(err)]() mutable { log_stream(std::move(fd), "ffmpeg-audio: "); });
   }
 
-  auto [sender, receiver] = encode::make_thread_frame_channel(ex, AUDIO_CHANNEL_CAPACITY);
+  auto [sender, receiver] = zarvo_core::channel::BoundedChannel<EncodedFrame>::create(AUDIO_CHANNEL_CAPACITY);
   try {
     std::thread reader(read_packets, std::move(ogg), std::move(sender));
     ::pthread_setname_np(reader.native_handle(), "zarvo-audio");

@@ -9,6 +9,7 @@
 
 namespace zarvo_media::encode {
 
+namespace process = zarvo_core::process;
 using probe::CaptureBackend;
 using probe::EncoderBackend;
 using probe::VideoCodec;

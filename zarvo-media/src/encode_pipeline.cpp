@@ -5,19 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <future>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -32,6 +26,7 @@
 namespace zarvo_media::encode {
 
 namespace asio = boost::asio;
+namespace process = zarvo_core::process;
 using boost::system::error_code;
 using probe::CaptureBackend;
 using probe::VideoCodec;
@@ -50,140 +45,6 @@ std::shared_ptr<spdlog::logger> encode_log() { return zarvo_core::log::get("zarv
 std::chrono::nanoseconds video_frame_duration(std::uint32_t fps) {
   if (fps <= 1) return std::chrono::seconds(1);
   return std::chrono::nanoseconds(1'000'000'000 / fps);
-}
-
-// --- the frame channel -------------------------------------------------------
-
-// An empty optional sent without error marks the end of the output.
-struct FrameReceiver::Shared {
-  using Channel = asio::experimental::concurrent_channel<void(error_code, std::optional<EncodedFrame>)>;
-
-  Shared(const asio::any_io_executor& ex, std::size_t capacity) : channel(ex, capacity) {}
-
-  // Guards receiver_gone together with the start of every send, so that no
-  // send starts waiting after the receiver has left.
-  std::mutex mutex;
-  bool receiver_gone = false;
-  Channel channel;
-};
-
-namespace {
-
-// The output reader's end of the channel.
-class FrameSender {
- public:
-  explicit FrameSender(std::shared_ptr<FrameReceiver::Shared> s) : s_(std::move(s)) {}
-
-  // Sends, waiting while the channel is full; false once the receiver is gone.
-  asio::awaitable<bool> send(std::optional<EncodedFrame> item) {
-    auto& s = *s_;
-    {
-      std::lock_guard lock(s.mutex);
-      if (s.receiver_gone) co_return false;
-      if (s.channel.try_send(error_code{}, std::move(item))) co_return true;
-    }
-    auto [ec] = co_await asio::async_initiate<decltype(nothrow_awaitable), void(error_code)>(
-        [&s, &item](auto handler) {
-          std::unique_lock lock(s.mutex);
-          if (s.receiver_gone) {
-            lock.unlock();
-            auto ex = asio::get_associated_executor(handler, s.channel.get_executor());
-            asio::post(ex, [h = std::move(handler)]() mutable {
-              std::move(h)(error_code{asio::experimental::error::channel_closed});
-            });
-            return;
-          }
-          s.channel.async_send(error_code{}, std::move(item), std::move(handler));
-        },
-        nothrow_awaitable);
-    co_return !ec;
-  }
-
-  // The end of the output: the receiver takes what is queued, then sees the end.
-  asio::awaitable<void> finish() { (void)co_await send(std::nullopt); }
-
- private:
-  std::shared_ptr<FrameReceiver::Shared> s_;
-};
-
-}  // namespace
-
-FrameReceiver::FrameReceiver(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-FrameReceiver::FrameReceiver(FrameReceiver&& other) noexcept : s_(std::move(other.s_)), ended_(other.ended_) {}
-
-FrameReceiver& FrameReceiver::operator=(FrameReceiver&& other) noexcept {
-  if (this != &other) {
-    FrameReceiver dropped(std::move(*this));
-    s_ = std::move(other.s_);
-    ended_ = other.ended_;
-  }
-  return *this;
-}
-
-FrameReceiver::~FrameReceiver() {
-  if (!s_) return;
-  {
-    std::lock_guard lock(s_->mutex);
-    s_->receiver_gone = true;
-  }
-  s_->channel.cancel();  // fails the send that waits for room, if any
-}
-
-std::optional<EncodedFrame> FrameReceiver::take(bool failed, std::optional<EncodedFrame> item) {
-  if (failed || !item) {
-    ended_ = ended_ || !failed;
-    return std::nullopt;
-  }
-  return item;
-}
-
-asio::awaitable<std::optional<EncodedFrame>> FrameReceiver::receive() {
-  if (ended_ || !s_) co_return std::nullopt;
-  auto s = s_;
-  auto [ec, item] = co_await s->channel.async_receive(nothrow_awaitable);
-  co_return take(static_cast<bool>(ec), std::move(item));
-}
-
-std::optional<EncodedFrame> FrameReceiver::try_receive() {
-  if (ended_ || !s_) return std::nullopt;
-  std::optional<EncodedFrame> out;
-  s_->channel.try_receive([&](error_code ec, std::optional<EncodedFrame> item) { out = take(static_cast<bool>(ec), std::move(item)); });
-  return out;
-}
-
-bool FrameReceiver::ended() const { return ended_ || !s_; }
-
-std::pair<ThreadFrameSender, FrameReceiver> make_thread_frame_channel(const asio::any_io_executor& ex,
-                                                                      std::size_t capacity) {
-  auto shared = std::make_shared<FrameReceiver::Shared>(ex, capacity);
-  return {ThreadFrameSender(shared), FrameReceiver(shared)};
-}
-
-ThreadFrameSender::~ThreadFrameSender() {
-  if (s_) (void)send_item(std::nullopt);
-}
-
-bool ThreadFrameSender::send(EncodedFrame frame) { return send_item(std::move(frame)); }
-
-bool ThreadFrameSender::send_item(std::optional<EncodedFrame> item) {
-  auto& s = *s_;
-  auto done = std::make_shared<std::promise<error_code>>();
-  std::future<error_code> sent = done->get_future();
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.receiver_gone) return false;
-    if (s.channel.try_send(error_code{}, std::move(item))) return true;
-    // Completes on the channel's executor once the receiver makes room, or
-    // with an error when the receiver leaves (its destructor cancels).
-    s.channel.async_send(error_code{}, std::move(item), [done](error_code ec) { done->set_value(ec); });
-  }
-  // Also gives up when the receiver has left but the completion cannot run
-  // any more (its runtime already stopped).
-  while (sent.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    std::lock_guard lock(s.mutex);
-    if (s.receiver_gone) return false;
-  }
-  return !sent.get();
 }
 
 // --- reader tasks ------------------------------------------------------------
@@ -231,10 +92,11 @@ asio::awaitable<void> read_output(asio::posix::stream_descriptor out, FrameSende
       if (unit.data.empty() && codec != VideoCodec::Av1) continue;
       EncodedFrame frame{std::make_shared<const std::vector<std::uint8_t>>(std::move(unit.data)), unit.keyframe,
                          duration};
-      if (!co_await frames.send(std::move(frame))) co_return;
+      auto sent = co_await frames.send(std::move(frame));
+      if (!sent) co_return;
     }
   }
-  co_await frames.finish();
+  // Dropping `frames` here ends the channel behind the frames sent.
 }
 
 }  // namespace
@@ -307,14 +169,14 @@ asio::awaitable<std::expected<std::pair<FfmpegPipeline, FrameReceiver>, Error>> 
   if (process::UniqueFd err = child->take_stderr()) {
     asio::co_spawn(ex, read_errors(asio::posix::stream_descriptor(ex, err.release())), asio::detached);
   }
-  auto shared = std::make_shared<FrameReceiver::Shared>(ex, FRAME_CHANNEL_CAPACITY);
   process::UniqueFd out = child->take_stdout();
   if (!out) co_return std::unexpected(Error{Error::Other{"ffmpeg stdout not piped"}});
+  auto frames = zarvo_core::channel::BoundedChannel<EncodedFrame>::create(FRAME_CHANNEL_CAPACITY);
   asio::co_spawn(ex,
-                 read_output(asio::posix::stream_descriptor(ex, out.release()), FrameSender(shared),
+                 read_output(asio::posix::stream_descriptor(ex, out.release()), std::move(frames.first),
                              std::max<std::uint32_t>(s.fps, 1), codec),
                  asio::detached);
-  co_return std::pair{FfmpegPipeline(std::move(*child), codec, capture, encoder), FrameReceiver(std::move(shared))};
+  co_return std::pair{FfmpegPipeline(std::move(*child), codec, capture, encoder), std::move(frames.second)};
 }
 
 namespace {

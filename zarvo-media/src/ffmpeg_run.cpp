@@ -4,9 +4,11 @@
 
 #include "zarvo_core/text.hpp"
 #include "zarvo_media/encode/ffmpeg.hpp"
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
 namespace zarvo_media::detail {
+
+namespace process = zarvo_core::process;
 
 std::optional<FfmpegOutput> run_ffmpeg(std::vector<std::string> args) {
   process::Command cmd;

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using zarvo_core::channel::TryReceiveError;
 using zarvo_media::Error;
 using zarvo_media::audio::AudioPipeline;
 using zarvo_media::audio::EncodedFrame;
@@ -165,7 +166,7 @@ TEST_F(AudioPipelineTest, SystemSoundBecomesOpusPacketsOf20Ms) {
   pulse_->export_env();
   ::setenv("ZARVO_SCK_AUDIO", built_helper().c_str(), 1);
 
-  auto spawned = AudioPipeline::spawn(io_.get_executor());
+  auto spawned = AudioPipeline::spawn();
   ASSERT_TRUE(spawned) << to_string(spawned.error());
   auto& [pipeline, frames] = *spawned;
   EXPECT_EQ(pipeline.source(), "sck");
@@ -188,18 +189,18 @@ TEST_F(AudioPipelineTest, SystemSoundBecomesOpusPacketsOf20Ms) {
   pipeline.stop();
   EXPECT_TRUE(reaped(ffmpeg));
   EXPECT_TRUE(reaped(helper));
-  EXPECT_EQ(pipeline.ffmpeg().try_wait().value(), zarvo_media::process::ExitStatus::signaled(SIGKILL));
+  EXPECT_EQ(pipeline.ffmpeg().try_wait().value(), zarvo_core::process::ExitStatus::signaled(SIGKILL));
   // ffmpeg goes first; the helper may write into the closed pipe and end by
   // SIGPIPE before its own SIGKILL lands.
   EXPECT_THAT(pipeline.helper()->try_wait().value(),
-              ::testing::AnyOf(zarvo_media::process::ExitStatus::signaled(SIGKILL),
-                               zarvo_media::process::ExitStatus::signaled(SIGPIPE)));
+              ::testing::AnyOf(zarvo_core::process::ExitStatus::signaled(SIGKILL),
+                               zarvo_core::process::ExitStatus::signaled(SIGPIPE)));
   // What ffmpeg wrote before it was killed, then the end.
   receive_all(frames);
-  EXPECT_TRUE(frames.ended());
+  EXPECT_EQ(frames.try_receive(), std::unexpected(TryReceiveError::Closed));
 
   pipeline.stop();  // nothing left to do
-  EXPECT_EQ(pipeline.ffmpeg().try_wait().value(), zarvo_media::process::ExitStatus::signaled(SIGKILL));
+  EXPECT_EQ(pipeline.ffmpeg().try_wait().value(), zarvo_core::process::ExitStatus::signaled(SIGKILL));
   tone.reset();
 }
 
@@ -231,7 +232,7 @@ TEST_P(AudioInputTest, StartsFfmpegWithItsInput) {
   ::setenv("ZARVO_SCK_AUDIO", (dir_ / "helper").c_str(), 1);
   stand_in_ffmpeg(c.listing, "printf '\\n  ffmpeg complains\\n\\n' >&2");
 
-  auto spawned = AudioPipeline::spawn(io_.get_executor());
+  auto spawned = AudioPipeline::spawn();
   ASSERT_TRUE(spawned) << to_string(spawned.error());
   auto& [pipeline, frames] = *spawned;
   EXPECT_EQ(pipeline.source(), c.source);
@@ -268,7 +269,7 @@ TEST_F(AudioPipelineTest, PacketsReachTheReceiverInOrderUntilTheOggEnds) {
   out += ogg_page("never seen").replace(0, 4, "Oggs") + ogg_page("after it");
   stand_in_ffmpeg("", printf_exact(out));
 
-  auto spawned = AudioPipeline::spawn(io_.get_executor());
+  auto spawned = AudioPipeline::spawn();
   ASSERT_TRUE(spawned) << to_string(spawned.error());
   auto& [pipeline, frames] = *spawned;
   // ffmpeg has written everything before anything is taken: the reader waits
@@ -281,13 +282,13 @@ TEST_F(AudioPipelineTest, PacketsReachTheReceiverInOrderUntilTheOggEnds) {
     EXPECT_EQ(f.duration, std::chrono::milliseconds(20));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"packet 0", "packet 1", "packet 2", "packet 3", "packet 4", "packet 5"}));
-  EXPECT_TRUE(frames.ended());
+  EXPECT_EQ(frames.try_receive(), std::unexpected(TryReceiveError::Closed));
 }
 
 TEST_F(AudioPipelineTest, DroppingTheReceiverEndsTheReaderAndWithItFfmpeg) {
   ::setenv("ZARVO_AUDIO", ":0", 1);
   stand_in_ffmpeg("", "while :; do " + printf_exact(ogg_page("packet")) + " || exit 3; done");
-  auto spawned = AudioPipeline::spawn(io_.get_executor());
+  auto spawned = AudioPipeline::spawn();
   ASSERT_TRUE(spawned) << to_string(spawned.error());
   auto& [pipeline, frames] = *spawned;
   ASSERT_TRUE(receive(frames));
@@ -303,7 +304,7 @@ TEST_F(AudioPipelineTest, MissingHelper) {
   ::setenv("ZARVO_SCK_AUDIO", dir_.path().c_str(), 1);  // a directory, not a program
   ::setenv("PATH", (dir_ / "bin").c_str(), 1);
   stand_in_ffmpeg("", "");
-  auto spawned = AudioPipeline::spawn(io_.get_executor());
+  auto spawned = AudioPipeline::spawn();
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error(), Error{Error::Other{"zarvo-sck-audio missing (rebuild the Mac app)"}});
   EXPECT_EQ(to_string(spawned.error()), "zarvo-sck-audio missing (rebuild the Mac app)");
@@ -312,7 +313,7 @@ TEST_F(AudioPipelineTest, MissingHelper) {
 
 TEST_F(AudioPipelineTest, NoFfmpeg) {
   ::setenv("PATH", (dir_ / "bin").c_str(), 1);
-  auto spawned = AudioPipeline::spawn(io_.get_executor());
+  auto spawned = AudioPipeline::spawn();
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error(), Error{Error::FfmpegNotFound{}});
 }
@@ -330,7 +331,7 @@ TEST_P(UnstartableChildTest, IsAnIoError) {
     ::setenv("ZARVO_AUDIO", ":0", 1);
     ::setenv("ZARVO_FFMPEG", (dir_ / "not-a-program").c_str(), 1);
   }
-  auto spawned = AudioPipeline::spawn(io_.get_executor());
+  auto spawned = AudioPipeline::spawn();
   ASSERT_FALSE(spawned);
   EXPECT_EQ(to_string(spawned.error()), "io: Permission denied");
   EXPECT_FALSE(fs::exists(dir_ / "args.log")) << "no encode was started";

@@ -2,16 +2,9 @@
 // listing, and where the helper program is found.
 #include <stdlib.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -126,64 +119,6 @@ TEST_F(LocateHelperTest, TakesTheFirstPlaceThatHoldsIt) {
 
   ::setenv("PATH", at("path1").c_str(), 1);
   EXPECT_EQ(locate_helper(std::nullopt, dir_ / "empty-app"), std::nullopt) << "found nowhere";
-}
-
-// The frame channel as the reader thread uses it: a plain thread sends and
-// blocks while the channel is full; the receiver lives on an Asio runtime.
-class ThreadFrameChannelTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    runner_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    runner_.join();
-  }
-  std::optional<zarvo_media::audio::EncodedFrame> receive(zarvo_media::audio::FrameReceiver& r) {
-    return boost::asio::co_spawn(
-               io_, [&]() -> boost::asio::awaitable<std::optional<zarvo_media::audio::EncodedFrame>> { co_return co_await r.receive(); },
-               boost::asio::use_future)
-        .get();
-  }
-  static zarvo_media::audio::EncodedFrame frame(std::uint8_t b) {
-    return {std::make_shared<const std::vector<std::uint8_t>>(1, b), true, std::chrono::milliseconds(20)};
-  }
-
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread runner_;
-};
-
-TEST_F(ThreadFrameChannelTest, SendWaitsForRoomAndTheEndFollowsTheQueuedFrames) {
-  auto [sender, receiver] = zarvo_media::encode::make_thread_frame_channel(io_.get_executor(), 4);
-  std::atomic<int> sent{0};
-  std::thread producer([&, s = std::move(sender)]() mutable {
-    for (std::uint8_t i = 0; i < 6; ++i) {
-      if (!s.send(frame(i))) return;
-      ++sent;
-    }
-  });  // the sender is dropped when the thread ends
-  // Four fit; the fifth waits for room.
-  for (int i = 0; i < 2500 && sent < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(sent.load(), 4);
-  std::vector<std::uint8_t> got;
-  while (auto f = receive(receiver)) got.push_back((*f->data)[0]);
-  producer.join();
-  EXPECT_EQ(got, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5}));
-  EXPECT_TRUE(receiver.ended());
-}
-
-TEST_F(ThreadFrameChannelTest, SendFailsOnceTheReceiverIsGone) {
-  auto [sender, receiver] = zarvo_media::encode::make_thread_frame_channel(io_.get_executor(), 1);
-  ASSERT_TRUE(sender.send(frame(1)));
-  std::thread leaver([r = std::move(receiver)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    zarvo_media::audio::FrameReceiver gone = std::move(r);
-  });
-  EXPECT_FALSE(sender.send(frame(2))) << "a send waiting for room gives up when the receiver leaves";
-  EXPECT_FALSE(sender.send(frame(3)));
-  leaver.join();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 namespace {
 
 using namespace zarvo_media;
+namespace process = zarvo_core::process;
 using encode::EncodeSettings;
 using probe::CaptureBackend;
 using probe::EncoderBackend;

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace zarvo_media;
+namespace process = zarvo_core::process;
 using namespace zarvo_media::testing;
 using probe::CaptureBackend;
 using probe::EncoderBackend;

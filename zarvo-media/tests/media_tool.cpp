@@ -16,6 +16,7 @@
 namespace {
 
 using namespace zarvo_media;
+namespace process = zarvo_core::process;
 
 void print_probe(const probe::MediaProbe& p) {
   auto opt = [](std::optional<probe::EncoderBackend> e) {

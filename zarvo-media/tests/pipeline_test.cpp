@@ -27,6 +27,7 @@ using encode::EncodedFrame;
 using encode::EncodeSettings;
 using encode::FfmpegPipeline;
 using encode::FrameReceiver;
+using zarvo_core::channel::TryReceiveError;
 using probe::CaptureBackend;
 using probe::EncoderBackend;
 using probe::VideoCodec;
@@ -222,7 +223,7 @@ TEST_F(PipelineTest, StopAcceptsExitCodesZeroOneAnd255AndEndsBySignal) {
     ASSERT_FALSE(r.error);
     if (c.exit) {
       EXPECT_TRUE(r.got.empty());
-      EXPECT_TRUE(r.frames->ended()) << "the output ended with ffmpeg";
+      EXPECT_EQ(r.frames->try_receive(), std::unexpected(TryReceiveError::Closed)) << "the output ended with ffmpeg";
       ASSERT_TRUE(eventually(no_running_ffmpeg)) << "ffmpeg has exited before the stop";
     }
     auto stopped = run(stop(r));
@@ -326,7 +327,7 @@ TEST_F(PipelineTest, DroppingThePipelineKillsFfmpeg) {
   EXPECT_TRUE(run([&]() -> asio::awaitable<bool> {
     while (co_await r.frames->receive()) {
     }
-    co_return r.frames->ended();
+    co_return r.frames->try_receive() == std::unexpected(TryReceiveError::Closed);
   }()));
   r.frames.reset();
 }

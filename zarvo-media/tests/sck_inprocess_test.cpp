@@ -24,6 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace process = zarvo_core::process;
 using namespace zarvo_media;
 using namespace zarvo_media::testing;
 using encode::EncodeSettings;

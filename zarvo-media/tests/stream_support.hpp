@@ -9,22 +9,22 @@
 
 #include "tool_support.hpp"
 #include "zarvo_media/nal.hpp"
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
 namespace zarvo_media::testing {
 
 // Runs a program to its end; its standard output, or a test failure.
 inline std::string run_ok(const std::string& program, std::vector<std::string> args) {
-  process::Command cmd;
+  zarvo_core::process::Command cmd;
   cmd.program = program;
   cmd.args = std::move(args);
-  cmd.in = process::Stdio::null();
-  auto out = process::run_collect(std::move(cmd));
+  cmd.in = zarvo_core::process::Stdio::null();
+  auto out = zarvo_core::process::run_collect(std::move(cmd));
   if (!out) {
-    ADD_FAILURE() << process::to_string(out.error());
+    ADD_FAILURE() << zarvo_core::process::to_string(out.error());
     return {};
   }
-  EXPECT_TRUE(out->status.success()) << program << ": " << process::to_string(out->status) << "\n" << out->err;
+  EXPECT_TRUE(out->status.success()) << program << ": " << zarvo_core::process::to_string(out->status) << "\n" << out->err;
   return out->out;
 }
 

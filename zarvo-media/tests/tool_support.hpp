@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
 namespace zarvo_media::testing {
 
@@ -93,7 +93,7 @@ inline void place_tool(const fs::path& exe) {
 #endif
 
 struct ToolResult {
-  process::ExitStatus status = process::ExitStatus::exited(-1);
+  zarvo_core::process::ExitStatus status = zarvo_core::process::ExitStatus::exited(-1);
   std::string out;
   std::map<std::string, std::string> fields;  // "key=value" lines, last one wins
   std::vector<std::string> notes;             // "note=" lines in order
@@ -101,20 +101,20 @@ struct ToolResult {
 
 // Runs the tool with exactly the environment `env` ("NAME=value" entries).
 inline ToolResult run_tool(const fs::path& exe, std::vector<std::string> args, std::vector<std::string> env) {
-  process::Command cmd;
+  zarvo_core::process::Command cmd;
   cmd.program = exe.string();
   cmd.args = std::move(args);
   cmd.env = std::move(env);
-  cmd.in = process::Stdio::null();
-  auto out = process::run_collect(std::move(cmd));
+  cmd.in = zarvo_core::process::Stdio::null();
+  auto out = zarvo_core::process::run_collect(std::move(cmd));
   ToolResult r;
   if (!out) {
-    ADD_FAILURE() << process::to_string(out.error());
+    ADD_FAILURE() << zarvo_core::process::to_string(out.error());
     return r;
   }
   r.status = out->status;
   r.out = out->out;
-  EXPECT_TRUE(out->status.success()) << process::to_string(out->status) << "\n" << out->err;
+  EXPECT_TRUE(out->status.success()) << zarvo_core::process::to_string(out->status) << "\n" << out->err;
   std::size_t pos = 0;
   while (pos < r.out.size()) {
     auto lf = r.out.find('\n', pos);

@@ -3,10 +3,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "zarvo_signal/queue.hpp"
+#include "zarvo_core/channel.hpp"
 
 namespace {
 
@@ -49,19 +48,18 @@ TEST(EngineCtx, CopiesKeepTheChannelsOpenAndReportsArriveFromEach) {
 // connection inside one is released at once: its service side sees our
 // sending end close and can no longer deliver to us.
 TEST(EngineCtx, ReportsAfterTheLoopEndedAreDroppedAndReleased) {
-  boost::asio::io_context io;
   auto [events, view] = EventChannel::create();
   auto [ctx, rx] = make_engine_ctx(std::move(events));
   { auto gone = std::move(rx); }
 
-  auto [to_service_tx, to_service_rx] = zarvo_signal::make_queue<ClientMsg>(io.get_executor(), 4);
-  auto [from_service_tx, from_service_rx] = zarvo_signal::make_queue<ServerMsg>(io.get_executor(), 4);
+  auto [to_service_tx, to_service_rx] = zarvo_core::channel::BoundedChannel<ClientMsg>::create(4);
+  auto [from_service_tx, from_service_rx] = zarvo_core::channel::BoundedChannel<ServerMsg>::create(4);
   JoinOutcome outcome{3, JoinOutcome::Joined{{std::move(from_service_rx), std::move(to_service_tx)},
                                              ServerMsg::Error{"late"}}};
   EXPECT_FALSE(ctx.join_tx.send(std::move(outcome)));
 
-  EXPECT_FALSE(to_service_rx.try_receive().has_value());
-  EXPECT_TRUE(to_service_rx.closed()) << "the dropped connection's sender is still alive";
+  EXPECT_EQ(to_service_rx.try_receive(), std::unexpected(TryReceiveError::Closed))
+      << "the dropped connection's sender is still alive";
   EXPECT_FALSE(from_service_tx.try_send(ServerMsg::Error{"x"}).has_value())
       << "the dropped connection's receiver is still alive";
 

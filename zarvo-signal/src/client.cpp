@@ -6,15 +6,14 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,8 +27,8 @@
 
 #include "zarvo_core/log.hpp"
 #include "zarvo_signal/client.hpp"
-#include "zarvo_signal/detail/stream.hpp"
 #include "zarvo_core/text.hpp"
+#include "zarvo_signal/stream.hpp"
 
 // g++ 12 takes the frame deallocation of Asio's awaitable in writer_task for a
 // mismatched delete (a false positive on coroutine frames).
@@ -46,7 +45,10 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-using detail::WebSocket;
+using stream::WebSocket;
+using zarvo_core::channel::BoundedChannel;
+using zarvo_core::channel::BoundedReceiver;
+using zarvo_core::channel::BoundedSender;
 using WebSocketPtr = std::shared_ptr<WebSocket>;
 using namespace asio::experimental::awaitable_operators;
 
@@ -210,23 +212,29 @@ asio::awaitable<Result<WebSocketPtr>> connect_direct(const asio::strand<asio::an
 asio::awaitable<Result<tcp::resolver::results_type>> resolve_until(const asio::any_io_executor& ex,
                                                                    const std::string& host, const std::string& port,
                                                                    Clock::time_point deadline) {
-  using Done = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
-  auto done = std::make_shared<Done>(ex, 1);
+  using Resolved = Result<tcp::resolver::results_type>;
+  auto done = BoundedChannel<Resolved>::create(1);
   auto resolver = std::make_shared<tcp::resolver>(ex);
-  resolver->async_resolve(host, port, [done, resolver](error_code ec, tcp::resolver::results_type results) {
-    done->try_send(ec, std::move(results));
+  resolver->async_resolve(host, port, [tx = std::move(done.first), resolver](error_code ec,
+                                                                             tcp::resolver::results_type results) {
+    if (ec) {
+      (void)tx.try_send(Resolved{std::unexpected(ec)});
+    } else {
+      (void)tx.try_send(Resolved{std::move(results)});
+    }
   });
   asio::steady_timer timer{ex, deadline};
-  auto first = co_await (done->async_receive(nothrow) || timer.async_wait(nothrow));
+  auto first = co_await (done.second.receive() || timer.async_wait(nothrow));
   if (first.index() == 1) {
     resolver->cancel();
     co_return std::unexpected(error_code{beast::error::timeout});
   }
-  auto& [ec, results] = std::get<0>(first);
-  if (ec) {
-    co_return std::unexpected(ec);
+  std::optional<Resolved>& resolved = std::get<0>(first);
+  if (!resolved) {
+    // The lookup's handler was dropped without an answer.
+    co_return std::unexpected(error_code{asio::error::operation_aborted});
   }
-  co_return std::move(results);
+  co_return std::move(*resolved);
 }
 
 // The fallback: the plain client connect of the room URL (addresses in the
@@ -258,7 +266,7 @@ asio::awaitable<bool> send_text(WebSocket& ws, const std::string& text) {
 // interval after the start); when both are due the order is drawn at random.
 // Leaves when every sender is gone and the queue is drained, or when a send
 // fails; then closes the WebSocket.
-asio::awaitable<void> writer_task(WebSocketPtr ws, QueueReceiver<ClientMsg> queue, std::chrono::milliseconds interval) {
+asio::awaitable<void> writer_task(WebSocketPtr ws, BoundedReceiver<ClientMsg> queue, std::chrono::milliseconds interval) {
   asio::steady_timer timer{co_await asio::this_coro::executor};
   auto next_tick = Clock::now() + interval;
   timer.expires_at(next_tick);
@@ -267,15 +275,12 @@ asio::awaitable<void> writer_task(WebSocketPtr ws, QueueReceiver<ClientMsg> queu
   ws->text(true);
   bool open = true;
   while (open) {
-    // Both waits may have completed; a parallel group keeps both results so
-    // that a message is never lost to a tick.
-    auto ready = co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
-                                                                  queue.channel().async_receive(asio::deferred))
-                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    const bool tick = !std::get<1>(ready);
-    const error_code recv_ec = std::get<2>(ready);
-    auto& item = std::get<3>(ready);
-    const bool received = !recv_ec;
+    // Neither wait takes anything, so a message is never lost to a tick;
+    // afterwards both may be due. (This task runs on a strand, as every
+    // select must.)
+    co_await (queue.wait_ready() || timer.async_wait(nothrow));
+    const bool tick = Clock::now() >= next_tick;
+    const bool received = queue.ready();
     const bool tick_first = tick && (!received || (coin() & 1U) != 0);
     const std::array<bool, 2> steps = tick_first ? std::array{true, false} : std::array{false, true};
     for (const bool is_tick : steps) {
@@ -286,7 +291,7 @@ asio::awaitable<void> writer_task(WebSocketPtr ws, QueueReceiver<ClientMsg> queu
         timer.expires_at(next_tick);
         open = co_await send_text(*ws, ping);
       } else if (!is_tick && received) {
-        auto message = queue.take(recv_ec, std::move(item));
+        auto message = queue.try_receive();
         if (!message) {
           open = false;  // every sender is gone and the queue is drained
         } else {
@@ -299,14 +304,14 @@ asio::awaitable<void> writer_task(WebSocketPtr ws, QueueReceiver<ClientMsg> queu
       }
     }
   }
-  queue.close();  // later sends fail from now on
+  { auto gone = std::move(queue); }  // later sends fail from now on
   co_await ws->async_close(websocket::close_reason{}, nothrow);
   logger().debug("signaling writer ended");
 }
 
 // Delivers every message the service sends, in order, waiting while the
 // receiving queue is full. Ends with the socket, or when nobody receives.
-asio::awaitable<void> reader_task(WebSocketPtr ws, QueueSender<ServerMsg> queue) {
+asio::awaitable<void> reader_task(WebSocketPtr ws, BoundedSender<ServerMsg> queue) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -323,7 +328,7 @@ asio::awaitable<void> reader_task(WebSocketPtr ws, QueueSender<ServerMsg> queue)
     }
     auto parsed = ServerMsg::from_json(text);
     if (!parsed) {
-      const std::string reason = zarvo_core::error::to_string(parsed.error());
+      const std::string reason = zarvo_core::json::to_string(parsed.error());
       logger().warn("signaling ignore frame: {} raw={}", reason, text);
       parsed = ServerMsg{ServerMsg::Error{fmt::format("bad signaling json: {}", reason)}};
     }
@@ -357,14 +362,14 @@ asio::awaitable<std::expected<SignalConnection, Error>> connect(std::string base
     ws = co_await connect_fallback(strand, target, options, deadline);
     if (!ws) {
       if (ws.error() == beast::error::timeout || Clock::now() >= deadline) {
-        co_return std::unexpected(Error::Protocol{fmt::format("timeout connecting to {}", target.url)});
+        co_return std::unexpected(Error{Error::Protocol{fmt::format("timeout connecting to {}", target.url)}});
       }
-      co_return std::unexpected(Error::WebSocket{ws.error()});
+      co_return std::unexpected(Error{Error::WebSocket{ws.error()}});
     }
   }
 
-  auto client_queue = make_queue<ClientMsg>(ex, QUEUE_CAPACITY);
-  auto server_queue = make_queue<ServerMsg>(ex, QUEUE_CAPACITY);
+  auto client_queue = BoundedChannel<ClientMsg>::create(QUEUE_CAPACITY);
+  auto server_queue = BoundedChannel<ServerMsg>::create(QUEUE_CAPACITY);
   asio::co_spawn(strand, writer_task(*ws, std::move(client_queue.second), options.ping_interval), asio::detached);
   asio::co_spawn(strand, reader_task(*ws, std::move(server_queue.first)), asio::detached);
   co_return SignalConnection{std::move(server_queue.second), std::move(client_queue.first)};
@@ -379,11 +384,11 @@ asio::awaitable<std::expected<std::pair<SignalConnection, ServerMsg::Welcome>, E
   ClientMsg hello_msg = ClientMsg::Hello{std::move(name), zarvo_core::id::Role::Host, PROTOCOL_VERSION};
   auto hello = co_await conn->tx.send(std::move(hello_msg));
   if (!hello) {
-    co_return std::unexpected(Error::Protocol{"signaling socket closed"});
+    co_return std::unexpected(Error{Error::Protocol{"signaling socket closed"}});
   }
   const auto deadline = Clock::now() + options.welcome_timeout;
   const auto timed_out = [&] {
-    return std::unexpected(Error::Protocol{fmt::format("timeout waiting for welcome from {}", base_url)});
+    return std::unexpected(Error{Error::Protocol{fmt::format("timeout waiting for welcome from {}", base_url)}});
   };
   asio::steady_timer timer{co_await asio::this_coro::executor, deadline};
   for (;;) {
@@ -396,13 +401,13 @@ asio::awaitable<std::expected<std::pair<SignalConnection, ServerMsg::Welcome>, E
     }
     auto& msg = std::get<0>(next);
     if (!msg) {
-      co_return std::unexpected(Error::Protocol{"signaling closed before welcome"});
+      co_return std::unexpected(Error{Error::Protocol{"signaling closed before welcome"}});
     }
     if (auto* welcome = std::get_if<ServerMsg::Welcome>(&*msg)) {
       co_return std::pair{std::move(*conn), std::move(*welcome)};
     }
     if (auto* error = std::get_if<ServerMsg::Error>(&*msg)) {
-      co_return std::unexpected(Error::Protocol{std::move(error->message)});
+      co_return std::unexpected(Error{Error::Protocol{std::move(error->message)}});
     }
   }
 }

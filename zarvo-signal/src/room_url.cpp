@@ -14,7 +14,7 @@ namespace zarvo_signal {
 std::expected<boost::urls::url, Error> room_ws_url(std::string_view base, const zarvo_core::id::RoomCode& room) {
   auto parsed = boost::urls::parse_uri(zarvo_core::text::trim_white_space(base));
   if (!parsed) {
-    return std::unexpected(Error::Url{parsed.error()});
+    return std::unexpected(Error{Error::Url{parsed.error()}});
   }
   boost::urls::url url{*parsed};
   // As a WHATWG parser reads special URLs: lower-case scheme, a port that is
@@ -24,7 +24,7 @@ std::expected<boost::urls::url, Error> room_ws_url(std::string_view base, const 
   if (url.has_port()) {
     const std::string_view port = url.port();
     if (!port.empty() && url.port_number() == 0 && port.find_first_not_of('0') != std::string_view::npos) {
-      return std::unexpected(Error::Url{boost::urls::grammar::error::out_of_range});
+      return std::unexpected(Error{Error::Url{boost::urls::grammar::error::out_of_range}});
     }
     const auto known = boost::urls::default_port(scheme);
     if (port.empty() || (known != 0 && url.port_number() == known)) {
@@ -43,7 +43,7 @@ std::expected<boost::urls::url, Error> room_ws_url(std::string_view base, const 
       url.set_scheme_id(boost::urls::scheme::wss);
       break;
     default:
-      return std::unexpected(Error::Protocol{fmt::format("unsupported scheme {}", std::string_view{url.scheme()})});
+      return std::unexpected(Error{Error::Protocol{fmt::format("unsupported scheme {}", std::string_view{url.scheme()})}});
   }
 
   std::string_view path = url.encoded_path();

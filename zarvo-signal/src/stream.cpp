@@ -1,9 +1,9 @@
-#include "zarvo_signal/detail/stream.hpp"
+#include "zarvo_signal/stream.hpp"
 
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-namespace zarvo_signal::detail {
+namespace zarvo_signal::stream {
 namespace {
 
 // Never used for a handshake: the TLS layer of a bare stream stays idle.
@@ -43,4 +43,4 @@ void MaybeTlsStream::teardown_now(boost::beast::role_type role, boost::system::e
   }
 }
 
-}  // namespace zarvo_signal::detail
+}  // namespace zarvo_signal::stream

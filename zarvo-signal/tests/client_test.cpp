@@ -18,6 +18,7 @@ namespace {
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
+using zarvo_core::channel::TryReceiveError;
 using zarvo_core::id::PeerId;
 using zarvo_core::id::Role;
 using zarvo_signal::Error;
@@ -30,6 +31,9 @@ using zarvo_test::ServiceOptions;
 using zarvo_test::SignalService;
 
 using Joined = std::expected<std::pair<SignalConnection, ServerMsg::Welcome>, Error>;
+
+// What rx gives once the reader has ended and everything queued was taken.
+const auto CLOSED = std::unexpected(TryReceiveError::Closed);
 
 ClientMsg ice_to(const std::string& to, const std::string& candidate) {
   return ClientMsg::Ice{PeerId{to}, candidate, std::nullopt, std::nullopt};
@@ -185,7 +189,7 @@ TEST_F(ClientTest, WriterPingsEveryIntervalWhateverElseItSends) {
   auto host = run(zarvo_signal::join_room(service.url(), room(), "host", o));
   ASSERT_TRUE(host.has_value()) << to_string(host.error());
   // A steady stream of messages for about a second.
-  run([](zarvo_signal::QueueSender<ClientMsg> tx) -> asio::awaitable<void> {
+  run([](zarvo_core::channel::BoundedSender<ClientMsg> tx) -> asio::awaitable<void> {
     asio::steady_timer pause{co_await asio::this_coro::executor};
     for (int i = 0; i < 100; ++i) {
       for (int j = 0; j < 5; ++j) {
@@ -243,7 +247,7 @@ TEST_F(ClientTest, DroppingEveryTxSendsWhatIsQueuedThenACloseFrameAndRxCloses) {
   EXPECT_NE(log.received.back().text.find("last words"), std::string::npos);
   EXPECT_EQ(log.close_codes, std::vector<unsigned>{0}) << "a close frame without status code";
   EXPECT_EQ(run(receive_within(conn.rx, 5s)), std::nullopt);
-  EXPECT_TRUE(conn.rx.closed());
+  EXPECT_EQ(conn.rx.try_receive(), CLOSED);
 }
 
 TEST_F(ClientTest, AfterTheServiceClosesRxDrainsThenClosesAndSendsFailWithTheirMessage) {
@@ -258,7 +262,7 @@ TEST_F(ClientTest, AfterTheServiceClosesRxDrainsThenClosesAndSendsFailWithTheirM
     auto& conn = peer->first;
     ASSERT_TRUE(run(conn.tx.send(ice_to("nobody", "second"))).has_value());
     EXPECT_EQ(run(receive_within(conn.rx, 5s)), std::nullopt);
-    EXPECT_TRUE(conn.rx.closed());
+    EXPECT_EQ(conn.rx.try_receive(), CLOSED);
     std::optional<ClientMsg> given_back;
     for (int i = 0; i < 20 && !given_back; ++i) {
       auto sent = run(conn.tx.send(ice_to("nobody", fmt::format("after {}", i))));
@@ -279,9 +283,9 @@ TEST_F(ClientTest, AFullRxStopsTheReaderWithoutLosingAnything) {
   ASSERT_TRUE(host.has_value() && guest.has_value());
   auto& h = host->first;
   const auto host_id = host->second.peer_id.as_str();
-  constexpr int kMessages = 200;  // far more than both queues and the socket buffers hold
+  constexpr int MESSAGES = 200;  // far more than both queues and the socket buffers hold
   run([&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kMessages; ++i) {
+    for (int i = 0; i < MESSAGES; ++i) {
       auto sent = co_await guest->first.tx.send(ice_to(host_id, fmt::format("c{}", i)));
       EXPECT_TRUE(sent.has_value());
     }
@@ -290,7 +294,7 @@ TEST_F(ClientTest, AFullRxStopsTheReaderWithoutLosingAnything) {
   auto first = run(receive_within(h.rx, 5s));
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(std::holds_alternative<ServerMsg::PeerJoined>(*first));
-  for (int i = 0; i < kMessages; ++i) {
+  for (int i = 0; i < MESSAGES; ++i) {
     auto m = run(receive_within(h.rx, 5s));
     ASSERT_TRUE(m.has_value()) << i;
     auto* ice = std::get_if<ServerMsg::Ice>(&*m);
@@ -328,7 +332,7 @@ TEST_F(ClientTest, AMessageBiggerThanTheLimitEndsTheConnectionCleanly) {
   const auto host_id = host->second.peer_id.as_str();
   ASSERT_TRUE(run(guest->first.tx.send(ClientMsg::Offer{PeerId{host_id}, std::string(100 * 1024, 'a')})).has_value());
   EXPECT_EQ(run(receive_within(h.rx, 5s)), std::nullopt);
-  EXPECT_TRUE(h.rx.closed());
+  EXPECT_EQ(h.rx.try_receive(), CLOSED);
 }
 
 // ---------------------------------------------------------------------------
@@ -367,11 +371,12 @@ TEST_F(ClientTest, JoinRoomOutcomes) {
     if (c.error == nullptr) {
       ASSERT_TRUE(joined.has_value()) << to_string(joined.error());
       EXPECT_EQ(joined->second.role, c.guest ? Role::Guest : Role::Host);
-      EXPECT_EQ(joined->first.rx.try_receive(), std::nullopt) << "what came before the welcome is dropped";
+      EXPECT_EQ(joined->first.rx.try_receive(), std::unexpected(TryReceiveError::Empty))
+          << "what came before the welcome is dropped";
       continue;
     }
     ASSERT_FALSE(joined.has_value());
-    EXPECT_NE(joined.error().get_if<Error::Protocol>(), nullptr);
+    EXPECT_TRUE(std::holds_alternative<Error::Protocol>(joined.error().value()));
     const std::string text = to_string(joined.error());
     const std::string expected = c.error;
     if (expected.ends_with("...")) {
@@ -511,7 +516,7 @@ TEST_F(ClientTest, ABadBaseUrlFailsBeforeAnyConnection) {
   EXPECT_EQ(to_string(conn.error()), "protocol: unsupported scheme ftp");
   auto joined = run(zarvo_signal::join_room("not a url", room(), "host", fast()));
   ASSERT_FALSE(joined.has_value());
-  EXPECT_NE(joined.error().get_if<Error::Url>(), nullptr);
+  EXPECT_TRUE(std::holds_alternative<Error::Url>(joined.error().value()));
   EXPECT_TRUE(sink_->texts_starting("signaling connect").empty());
 }
 

@@ -69,10 +69,10 @@ TEST(RoomWsUrl, RejectsWhatIsNoSignalingUrl) {
     auto url = room_ws_url(c.base, k7m2qx());
     ASSERT_FALSE(url.has_value()) << c.base << " gave " << url->buffer();
     if (c.url_error) {
-      EXPECT_NE(url.error().get_if<Error::Url>(), nullptr) << c.base;
+      EXPECT_TRUE(std::holds_alternative<Error::Url>(url.error().value())) << c.base;
       EXPECT_TRUE(to_string(url.error()).starts_with("invalid signaling url: ")) << to_string(url.error());
     } else {
-      EXPECT_NE(url.error().get_if<Error::Protocol>(), nullptr) << c.base;
+      EXPECT_TRUE(std::holds_alternative<Error::Protocol>(url.error().value())) << c.base;
     }
     if (c.display != nullptr) {
       EXPECT_EQ(to_string(url.error()), c.display);
@@ -88,10 +88,11 @@ TEST(SignalError, DisplayTextNestsTheCarriedText) {
   const boost::system::error_code refused{boost::asio::error::connection_refused};
   const boost::system::error_code mismatch{boost::urls::grammar::error::mismatch};
   const Case cases[] = {
-      {Error::Url{mismatch}, "invalid signaling url: " + mismatch.message()},
-      {Error::WebSocket{refused}, "websocket: " + refused.message()},
-      {Error::Io{refused}, "io: " + refused.message()},
-      {Error::Protocol{"timeout waiting for welcome from ws://x"}, "protocol: timeout waiting for welcome from ws://x"},
+      {Error{Error::Url{mismatch}}, "invalid signaling url: " + mismatch.message()},
+      {Error{Error::WebSocket{refused}}, "websocket: " + refused.message()},
+      {Error{Error::Io{refused}}, "io: " + refused.message()},
+      {Error{Error::Protocol{"timeout waiting for welcome from ws://x"}},
+       "protocol: timeout waiting for welcome from ws://x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_string(c.error), c.display);

@@ -76,7 +76,7 @@ TEST_F(TlsTest, RefusesACertificateThatDoesNotProveTheServer) {
     zarvo_test::SignalService service{tls_options()};
     auto conn = run(zarvo_signal::connect(fmt::format("wss://{}:{}", c.host, service.port()), room(), fast()));
     ASSERT_FALSE(conn.has_value());
-    EXPECT_NE(conn.error().get_if<Error::WebSocket>(), nullptr);
+    EXPECT_TRUE(std::holds_alternative<Error::WebSocket>(conn.error().value()));
     EXPECT_NE(to_string(conn.error()).find("certificate verify failed"), std::string::npos) << to_string(conn.error());
     EXPECT_EQ(service.log().handshakes, 0U);
   }

@@ -1,38 +1,50 @@
 #pragma once
-// The project's unbounded multi-producer, single-consumer channel.
-//
-// Any thread sends without waiting: a send appends to a queue under a short
-// lock and wakes the receiver if it is parked. The one receiver either polls
-// with try_receive (the UI's event pump) or awaits on Boost.Asio coroutines
-// (the engine's main loop). Values from one sender arrive in the order sent.
+// The project's two channels. Both carry values from any number of senders on
+// any threads to one receiver, which polls or awaits on Boost.Asio coroutines;
+// values from one sender arrive in the order sent.
+//   - UnboundedChannel<T>: a send never waits (commands, events, reports).
+//   - BoundedChannel<T>: room for a fixed number of values; while it is full
+//     a coroutine's send waits and a plain thread's send blocks, which is the
+//     back-pressure path from a slow receiver to its producer.
 //
 //   auto [tx, rx] = UnboundedChannel<int>::create();
-//   tx.send(1);                                  // any thread, never waits
-//   std::optional<int> v = co_await rx.receive();  // none once closed
+//   tx.send(1);                                      // any thread, never waits
+//   std::optional<int> v = co_await rx.receive();    // none once closed
 //
-// Lifetime rules:
-//   - Sender is copyable; the channel is closed once the last sender is gone.
+//   auto [out, in] = BoundedChannel<Frame>::create(24);
+//   auto sent = co_await out.send(frame);           // a coroutine: waits for room
+//   auto sent = out.send_blocking(frame);           // a plain thread: blocks for room
+//   auto next = in.try_receive();                   // a value, Empty or Closed
+//
+// Lifetime rules (both kinds):
+//   - A Sender is copyable; the channel is closed once the last sender is gone.
 //     The receiver then takes what is still queued and after that sees the
 //     close (receive gives none, try_receive gives Closed).
-//   - Receiver is move-only. Once it is gone, sends are dropped silently
-//     (send returns false) and whatever was queued is released at once.
+//   - The Receiver is move-only. Once it is gone every send fails, also one
+//     that is waiting for room, and whatever was queued is released at once.
+//     A failed bounded send gives its value back; an unbounded one drops it.
+//   - Neither end belongs to an io_context: a wait parks on a timer of the
+//     awaiting coroutine's executor, so it counts as outstanding work and is
+//     cleaned up like any other pending operation when its io_context goes
+//     away (a Receiver or Sender destroyed with a coroutine frame included).
 //
-// Waiting: receive() and wait_ready() park on an Asio timer of the awaiting
-// coroutine's executor, so a parked receiver counts as outstanding work and is
-// cleaned up like any other pending operation when its io_context goes away.
-// Both honour per-operation cancellation (for example from awaitable
-// operators): a cancelled wait throws operation_aborted and never consumes a
-// value. wait_ready() consumes nothing at all, which lets a select over several
-// channels wait on all of them and then take from one with try_receive
-// without losing a message in any other.
-#include <chrono>
+// Waiting: receive(), wait_ready() and a bounded send() honour per-operation
+// cancellation (for example from awaitable operators) and never lose a value
+// to it: a cancelled receive() or wait_ready() throws operation_aborted and has
+// taken nothing; a cancelled send() has queued nothing and gives its value
+// back. wait_ready() consumes nothing at all, which lets a select over several
+// sources wait on all of them and then take from one with try_receive
+// without losing a value in any other.
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -50,215 +62,410 @@ namespace zarvo_core::channel {
 enum class TryReceiveError { Empty, Closed };
 
 template <class T>
-class UnboundedChannel {
-  struct State;
+class UnboundedChannel;
+template <class T>
+class BoundedChannel;
 
+namespace detail {
+
+using Timer = boost::asio::steady_timer;
+
+// The one way a coroutine waits on a channel: it parks on a timer of its own
+// executor that a waker cancels under the channel's lock. `ready` is checked,
+// and `park(timer)` / `unpark(timer)` register the timer with the channel and
+// take it back, under `mutex`. True once `ready` held; false when the wait
+// was cancelled (whether or not it was ready by then).
+template <class Ready, class Park, class Unpark>
+boost::asio::awaitable<bool> wait_until(std::mutex& mutex, Ready ready, Park park, Unpark unpark) {
+  {
+    std::lock_guard lock(mutex);
+    if (ready()) {
+      co_return true;
+    }
+  }
+  Timer timer(co_await boost::asio::this_coro::executor);
+  // Unparks before the timer dies, whatever way this frame ends.
+  struct Unparked {
+    std::mutex& mutex;
+    Unpark& unpark;
+    Timer* timer;
+    ~Unparked() {
+      std::lock_guard lock(mutex);
+      unpark(timer);
+    }
+  } unparked{mutex, unpark, &timer};
+
+  for (;;) {
+    auto initiate = [&](auto handler) {
+      std::lock_guard lock(mutex);
+      // Checked under the lock that wakers take, so a change between the
+      // last look and here still completes this wait at once.
+      if (ready()) {
+        timer.expires_at(Timer::time_point::min());
+      } else {
+        timer.expires_at(Timer::time_point::max());
+        park(&timer);
+      }
+      timer.async_wait(std::move(handler));
+    };
+    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+    co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
+    auto cancel = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != boost::asio::cancellation_type::none) {
+      co_return false;
+    }
+    bool done = false;
+    {
+      std::lock_guard lock(mutex);
+      done = ready();
+    }
+    if (done) {
+      co_return true;
+    }
+  }
+}
+
+// What the ends of one channel share. Every field is touched only under `mutex`.
+template <class T>
+struct State {
+  explicit State(std::size_t room_for) : capacity(room_for) {}
+
+  std::mutex mutex;
+  std::deque<T> queue;
+  const std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  // The timer the receiver is parked on, if any.
+  Timer* parked_receiver = nullptr;
+  // The timers of coroutine sends waiting for room, and the number of
+  // threads blocked in send_blocking on `room`.
+  std::vector<Timer*> parked_senders;
+  std::size_t blocked_senders = 0;
+  std::condition_variable room;
+
+  // Whether a bounded send can end now: there is room, or nobody receives.
+  bool sendable() const { return !receiver_alive || queue.size() < capacity; }
+  bool receivable() const { return !queue.empty() || senders == 0; }
+
+  void push(T value) {
+    queue.push_back(std::move(value));
+    wake_receiver();
+  }
+  void wake_receiver() {
+    if (parked_receiver != nullptr) {
+      parked_receiver->cancel();
+      parked_receiver = nullptr;
+    }
+  }
+  void wake_senders() {
+    for (Timer* t : parked_senders) {
+      t->cancel();
+    }
+    parked_senders.clear();
+    if (blocked_senders > 0) {
+      room.notify_all();
+    }
+  }
+};
+
+// One sender's share of a channel: copies count as senders, and the last one
+// to go closes the channel.
+template <class T>
+class SenderRef {
  public:
-  class Receiver;
+  SenderRef() = default;
+  explicit SenderRef(std::shared_ptr<State<T>> state) : state_(std::move(state)) { acquire(); }
+  SenderRef(const SenderRef& other) : state_(other.state_) { acquire(); }
+  SenderRef(SenderRef&& other) noexcept : state_(std::move(other.state_)) {}
+  SenderRef& operator=(const SenderRef& other) {
+    if (this != &other) {
+      SenderRef copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  SenderRef& operator=(SenderRef&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~SenderRef() { release(); }
+
+  void swap(SenderRef& other) noexcept { state_.swap(other.state_); }
+  State<T>* get() const { return state_.get(); }
+
+ private:
+  void acquire() {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  void release() {
+    if (!state_) {
+      return;
+    }
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) {
+        state_->wake_receiver();
+      }
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<State<T>> state_;
+};
+
+}  // namespace detail
+
+// The receiving end of either kind of channel. Move-only; one task uses it at
+// a time.
+template <class T>
+class Receiver {
+ public:
+  // A receiver of no channel (as is a moved-from one): closed.
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { drop(); }
+
+  // Takes the oldest queued value without waiting.
+  std::expected<T, TryReceiveError> try_receive() {
+    if (!state_) {
+      return std::unexpected(TryReceiveError::Closed);
+    }
+    std::lock_guard lock(state_->mutex);
+    if (!state_->queue.empty()) {
+      T value = std::move(state_->queue.front());
+      state_->queue.pop_front();
+      state_->wake_senders();
+      return value;
+    }
+    return std::unexpected(state_->senders == 0 ? TryReceiveError::Closed : TryReceiveError::Empty);
+  }
+
+  // Waits for the oldest value; none once the channel is closed and drained.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    co_await wait_ready();
+    auto value = try_receive();
+    if (value) {
+      co_return std::move(*value);
+    }
+    co_return std::nullopt;
+  }
+
+  // Waits until try_receive would give a value or Closed; takes nothing.
+  boost::asio::awaitable<void> wait_ready() {
+    if (!state_) {
+      co_return;
+    }
+    auto& s = *state_;
+    const bool ready = co_await detail::wait_until(
+        s.mutex, [&s] { return s.receivable(); }, [&s](detail::Timer* t) { s.parked_receiver = t; },
+        [&s](detail::Timer* t) {
+          if (s.parked_receiver == t) {
+            s.parked_receiver = nullptr;
+          }
+        });
+    if (!ready) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+  }
+
+  // Whether try_receive would give a value or Closed now.
+  bool ready() const {
+    if (!state_) {
+      return true;
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->receivable();
+  }
+
+ private:
+  template <class>
+  friend class UnboundedChannel;
+  template <class>
+  friend class BoundedChannel;
+  explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+
+  void drop() {
+    if (!state_) {
+      return;
+    }
+    std::deque<T> left;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      left.swap(state_->queue);
+      state_->wake_senders();  // a waiting bounded send fails now
+    }
+    state_.reset();
+    // `left` releases the undelivered values here, outside the lock.
+  }
+
+  std::shared_ptr<detail::State<T>> state_;
+};
+
+// A channel whose sends never wait.
+template <class T>
+class UnboundedChannel {
+ public:
+  using Receiver = channel::Receiver<T>;
 
   // A sending end. Cheap to copy; each copy keeps the channel open.
   class Sender {
    public:
     // A sender of no channel: every send is dropped.
     Sender() = default;
-    Sender(const Sender& other) : state_(other.state_) { acquire(); }
-    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-    Sender& operator=(const Sender& other) {
-      if (this != &other) {
-        Sender copy(other);
-        swap(copy);
-      }
-      return *this;
-    }
-    Sender& operator=(Sender&& other) noexcept {
-      if (this != &other) {
-        release();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    ~Sender() { release(); }
 
     // Queues the value and returns true; returns false and drops the value
     // when the receiver is gone. Never waits beyond a short lock.
     bool send(T value) const {
-      if (!state_) {
+      detail::State<T>* s = ref_.get();
+      if (s == nullptr) {
         return false;
       }
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) {
+      std::lock_guard lock(s->mutex);
+      if (!s->receiver_alive) {
         return false;  // value is released by the caller's frame, outside the lock
       }
-      state_->queue.push_back(std::move(value));
-      state_->wake_locked();
+      s->push(std::move(value));
       return true;
     }
 
-    void swap(Sender& other) noexcept { state_.swap(other.state_); }
+    void swap(Sender& other) noexcept { ref_.swap(other.ref_); }
 
    private:
     friend class UnboundedChannel;
-    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { acquire(); }
-
-    void acquire() {
-      if (state_) {
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-      }
-    }
-    void release() {
-      if (!state_) {
-        return;
-      }
-      {
-        std::lock_guard lock(state_->mutex);
-        if (--state_->senders == 0) {
-          state_->wake_locked();
-        }
-      }
-      state_.reset();
-    }
-
-    std::shared_ptr<State> state_;
-  };
-
-  // The receiving end. Move-only; one task uses it at a time.
-  class Receiver {
-   public:
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-      if (this != &other) {
-        drop();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { drop(); }
-
-    // Takes the oldest queued value without waiting.
-    std::expected<T, TryReceiveError> try_receive() {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->queue.empty()) {
-        T value = std::move(state_->queue.front());
-        state_->queue.pop_front();
-        return value;
-      }
-      return std::unexpected(state_->senders == 0 ? TryReceiveError::Closed
-                                                  : TryReceiveError::Empty);
-    }
-
-    // Waits for the oldest value; none once the channel is closed and drained.
-    boost::asio::awaitable<std::optional<T>> receive() {
-      co_await wait_ready();
-      auto value = try_receive();
-      if (value) {
-        co_return std::move(*value);
-      }
-      co_return std::nullopt;
-    }
-
-    // Waits until try_receive would give a value or Closed; takes nothing.
-    boost::asio::awaitable<void> wait_ready() {
-      if (ready()) {
-        co_return;
-      }
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-      // Unpark before the timer dies, whatever way this frame ends.
-      struct Unpark {
-        State& state;
-        boost::asio::steady_timer* timer;
-        ~Unpark() {
-          std::lock_guard lock(state.mutex);
-          if (state.parked == timer) {
-            state.parked = nullptr;
-          }
-        }
-      } unpark{*state_, &timer};
-
-      for (;;) {
-        auto park = [this, &timer](auto handler) {
-          std::lock_guard lock(state_->mutex);
-          // Checked under the same lock that senders take, so a send between
-          // the last look and here still completes this wait at once.
-          if (ready_locked()) {
-            timer.expires_at(boost::asio::steady_timer::time_point::min());
-          } else {
-            timer.expires_at(boost::asio::steady_timer::time_point::max());
-            state_->parked = &timer;
-          }
-          timer.async_wait(std::move(handler));
-        };
-        auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-        co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-            park, token);
-        auto cancel = co_await boost::asio::this_coro::cancellation_state;
-        if (cancel.cancelled() != boost::asio::cancellation_type::none) {
-          throw boost::system::system_error(boost::asio::error::operation_aborted);
-        }
-        if (ready()) {
-          co_return;
-        }
-      }
-    }
-
-    // Whether try_receive would give a value or Closed now.
-    bool ready() const {
-      std::lock_guard lock(state_->mutex);
-      return ready_locked();
-    }
-
-   private:
-    friend class UnboundedChannel;
-    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-    bool ready_locked() const { return !state_->queue.empty() || state_->senders == 0; }
-
-    void drop() {
-      if (!state_) {
-        return;
-      }
-      std::deque<T> left;
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->receiver_alive = false;
-        left.swap(state_->queue);
-      }
-      state_.reset();
-      // `left` releases the undelivered values here, outside the lock.
-    }
-
-    std::shared_ptr<State> state_;
+    explicit Sender(std::shared_ptr<detail::State<T>> state) : ref_(std::move(state)) {}
+    detail::SenderRef<T> ref_;
   };
 
   // A new channel: one sender (copy it for more) and its receiver.
   static std::pair<Sender, Receiver> create() {
-    auto state = std::make_shared<State>();
+    auto state = std::make_shared<detail::State<T>>(std::numeric_limits<std::size_t>::max());
     return {Sender(state), Receiver(state)};
   }
+};
 
- private:
-  struct State {
-    std::mutex mutex;
-    std::deque<T> queue;
-    std::size_t senders = 0;
-    bool receiver_alive = true;
-    // The timer the receiver is parked on, if any; touched only under `mutex`.
-    boost::asio::steady_timer* parked = nullptr;
+// A channel with room for a fixed number of values.
+template <class T>
+class BoundedChannel {
+ public:
+  using Receiver = channel::Receiver<T>;
 
-    void wake_locked() {
-      if (parked != nullptr) {
-        parked->cancel();
-        parked = nullptr;
+  // A sending end. Cheap to copy; each copy keeps the channel open. Every
+  // send that fails gives its value back.
+  class Sender {
+   public:
+    // A sender of no channel: every send fails.
+    Sender() = default;
+
+    // Queues the value if there is room now; fails when the channel is full
+    // or the receiver is gone.
+    std::expected<void, T> try_send(T value) const {
+      detail::State<T>* s = ref_.get();
+      if (s == nullptr) {
+        return std::unexpected(std::move(value));
+      }
+      std::lock_guard lock(s->mutex);
+      if (!s->receiver_alive || s->queue.size() >= s->capacity) {
+        return std::unexpected(std::move(value));
+      }
+      s->push(std::move(value));
+      return {};
+    }
+
+    // Queues the value, waiting on the calling coroutine's executor while the
+    // channel is full; fails once the receiver is gone or when the wait is
+    // cancelled. The send keeps the channel open while it waits.
+    boost::asio::awaitable<std::expected<void, T>> send(T value) const { return send_on(*this, std::move(value)); }
+
+    // Queues the value, blocking the calling thread while the channel is
+    // full; fails once the receiver is gone. For plain threads only, never
+    // for an io_context's own threads.
+    std::expected<void, T> send_blocking(T value) const {
+      detail::State<T>* s = ref_.get();
+      if (s == nullptr) {
+        return std::unexpected(std::move(value));
+      }
+      std::unique_lock lock(s->mutex);
+      ++s->blocked_senders;
+      s->room.wait(lock, [s] { return s->sendable(); });
+      --s->blocked_senders;
+      if (!s->receiver_alive) {
+        return std::unexpected(std::move(value));
+      }
+      s->push(std::move(value));
+      return {};
+    }
+
+   private:
+    friend class BoundedChannel;
+    explicit Sender(std::shared_ptr<detail::State<T>> state) : ref_(std::move(state)) {}
+
+    // `self` is a copy taken at the call, so the channel stays open even when
+    // the sender the call was made on is gone before the send ends.
+    static boost::asio::awaitable<std::expected<void, T>> send_on(Sender self, T value) {
+      detail::State<T>* s = self.ref_.get();
+      if (s == nullptr) {
+        co_return std::unexpected(std::move(value));
+      }
+      for (;;) {
+        enum class Outcome { Sent, Gone, Full } outcome = Outcome::Full;
+        {
+          std::lock_guard lock(s->mutex);
+          if (!s->receiver_alive) {
+            outcome = Outcome::Gone;
+          } else if (s->queue.size() < s->capacity) {
+            s->push(std::move(value));
+            outcome = Outcome::Sent;
+          }
+        }
+        if (outcome == Outcome::Sent) {
+          co_return std::expected<void, T>{};
+        }
+        if (outcome == Outcome::Gone) {
+          co_return std::unexpected(std::move(value));
+        }
+        const bool woken = co_await detail::wait_until(
+            s->mutex, [s] { return s->sendable(); }, [s](detail::Timer* t) { s->parked_senders.push_back(t); },
+            [s](detail::Timer* t) { std::erase(s->parked_senders, t); });
+        if (!woken) {
+          co_return std::unexpected(std::move(value));
+        }
       }
     }
+
+    detail::SenderRef<T> ref_;
   };
+
+  // A new channel with room for `capacity` values (at least one): one sender
+  // (copy it for more) and its receiver.
+  static std::pair<Sender, Receiver> create(std::size_t capacity) {
+    auto state = std::make_shared<detail::State<T>>(capacity > 0 ? capacity : 1);
+    return {Sender(state), Receiver(state)};
+  }
 };
 
 template <class T>
 using UnboundedSender = typename UnboundedChannel<T>::Sender;
 template <class T>
-using UnboundedReceiver = typename UnboundedChannel<T>::Receiver;
+using UnboundedReceiver = Receiver<T>;
+template <class T>
+using BoundedSender = typename BoundedChannel<T>::Sender;
+template <class T>
+using BoundedReceiver = Receiver<T>;
 
 }  // namespace zarvo_core::channel

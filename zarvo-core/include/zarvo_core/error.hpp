@@ -1,69 +1,47 @@
 #pragma once
-// Errors of the protocol types, and the JSON reader's error.
-#include <cstddef>
-#include <optional>
+// Errors of the protocol types.
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "zarvo_core/format.hpp"
-
 #include "zarvo_core/id.hpp"
+#include "zarvo_core/json.hpp"
 
 namespace zarvo_core::error {
 
-// Where in a text the JSON reader stopped: line from 1, column in bytes
-// within that line.
-struct Position {
-  std::size_t line = 0;
-  std::size_t column = 0;
-  friend bool operator==(const Position&, const Position&) = default;
-};
-
-// An error of the JSON reader. Errors in the text itself carry the position
-// where reading stopped; errors in a message's fields carry none.
-struct JsonError {
-  std::string message;
-  std::optional<Position> position;
-  friend bool operator==(const JsonError&, const JsonError&) = default;
-};
-
-// The message, followed by " at line {} column {}" when a position is known.
-std::string to_string(const JsonError& e);
-
-namespace detail {
-struct InvalidRoomCode {
-  friend bool operator==(const InvalidRoomCode&, const InvalidRoomCode&) = default;
-};
-struct InvalidPeerId {
-  friend bool operator==(const InvalidPeerId&, const InvalidPeerId&) = default;
-};
-struct Protocol {
-  std::string text;
-  friend bool operator==(const Protocol&, const Protocol&) = default;
-};
-struct RoomFull {
-  id::RoomCode room;
-  friend bool operator==(const RoomFull&, const RoomFull&) = default;
-};
-struct Json {
-  JsonError error;
-  friend bool operator==(const Json&, const Json&) = default;
-};
-using ErrorVariant = std::variant<InvalidRoomCode, InvalidPeerId, Protocol, RoomFull, Json>;
-}  // namespace detail
-
-// The error of the protocol types. A variant: inspect it with std::get_if,
-// std::holds_alternative or std::visit.
-class Error : public detail::ErrorVariant {
+// The error of the protocol types.
+class Error {
  public:
-  using InvalidRoomCode = detail::InvalidRoomCode;
-  using InvalidPeerId = detail::InvalidPeerId;
-  using Protocol = detail::Protocol;
-  using RoomFull = detail::RoomFull;
-  using Json = detail::Json;
+  struct InvalidRoomCode {
+    friend bool operator==(const InvalidRoomCode&, const InvalidRoomCode&) = default;
+  };
+  struct InvalidPeerId {
+    friend bool operator==(const InvalidPeerId&, const InvalidPeerId&) = default;
+  };
+  struct Protocol {
+    std::string text;
+    friend bool operator==(const Protocol&, const Protocol&) = default;
+  };
+  struct RoomFull {
+    id::RoomCode room;
+    friend bool operator==(const RoomFull&, const RoomFull&) = default;
+  };
+  // An error of the JSON reader.
+  struct Json {
+    json::ReadError error;
+    friend bool operator==(const Json&, const Json&) = default;
+  };
 
-  using detail::ErrorVariant::ErrorVariant;
-  using detail::ErrorVariant::operator=;
+  using Value = std::variant<InvalidRoomCode, InvalidPeerId, Protocol, RoomFull, Json>;
+
+  Error(Value v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  const Value& value() const { return value_; }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  Value value_;
 };
 
 // "invalid room code", "invalid peer id", "protocol: {}", "room {} is full",

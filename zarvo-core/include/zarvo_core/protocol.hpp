@@ -14,6 +14,7 @@
 #include "zarvo_core/error.hpp"
 #include "zarvo_core/ice.hpp"
 #include "zarvo_core/id.hpp"
+#include "zarvo_core/json.hpp"
 
 namespace zarvo_core::protocol {
 
@@ -163,7 +164,7 @@ class ServerMsg : public server_msg::Variant {
   // Reads one received text: an object tagged by "t" (anywhere among its
   // keys) or an array whose first element is the tag. Strict JSON; at most
   // 127 levels of nesting. Errors in the text or its tag carry a position.
-  static std::expected<ServerMsg, error::JsonError> from_json(std::string_view text);
+  static std::expected<ServerMsg, json::ReadError> from_json(std::string_view text);
 };
 
 // Debug texts, for logs: Media { from: PeerId("p2"), state: MediaState { ... } }.

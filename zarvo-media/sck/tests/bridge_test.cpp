@@ -16,14 +16,14 @@
 #include <string>
 #include <thread>
 
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 #include "zarvo_sck/zarvo_sck.h"
 #include "zarvo_test/checks.hpp"
 #include "zarvo_test/xvfb.hpp"
 
 namespace {
 
-namespace process = zarvo_media::process;
+namespace process = zarvo_core::process;
 using namespace std::chrono_literals;
 
 struct Pipe {

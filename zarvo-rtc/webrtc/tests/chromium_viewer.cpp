@@ -7,7 +7,7 @@
 
 namespace zarvo_rtc::webrtc::testing {
 
-namespace process = zarvo_media::process;
+namespace process = zarvo_core::process;
 
 ChromiumViewer::ChromiumViewer() {
   process::Command cmd;

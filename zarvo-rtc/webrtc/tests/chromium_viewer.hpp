@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
 namespace zarvo_rtc::webrtc::testing {
 
@@ -32,9 +32,9 @@ class ChromiumViewer {
  private:
   std::optional<std::string> call(const std::string& line, std::chrono::seconds limit);
 
-  std::optional<zarvo_media::process::Child> child_;
-  zarvo_media::process::UniqueFd in_;
-  zarvo_media::process::UniqueFd out_;
+  std::optional<zarvo_core::process::Child> child_;
+  zarvo_core::process::UniqueFd in_;
+  zarvo_core::process::UniqueFd out_;
   std::string buffer_;
   std::string error_;
 };

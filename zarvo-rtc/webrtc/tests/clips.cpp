@@ -4,7 +4,7 @@
 #include <gst/gst.h>
 #include <stdlib.h>
 
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -20,15 +20,15 @@ std::vector<std::uint8_t> encode(const std::vector<std::string>& codec_args, con
   const char* dir = mkdtemp(dir_template);
   if (!dir) throw std::runtime_error("mkdtemp failed");
   const std::string out = std::string(dir) + "/clip";
-  zarvo_media::process::Command cmd;
+  zarvo_core::process::Command cmd;
   cmd.program = "ffmpeg";
   cmd.args = {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
               "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p", "-g", "30"};
   cmd.args.insert(cmd.args.end(), codec_args.begin(), codec_args.end());
   cmd.args.insert(cmd.args.end(), {"-f", format, out});
-  cmd.in = zarvo_media::process::Stdio::null();
-  auto child = zarvo_media::process::Child::spawn(std::move(cmd));
-  if (!child) throw std::runtime_error(zarvo_media::process::to_string(child.error()));
+  cmd.in = zarvo_core::process::Stdio::null();
+  auto child = zarvo_core::process::Child::spawn(std::move(cmd));
+  if (!child) throw std::runtime_error(zarvo_core::process::to_string(child.error()));
   const auto status = child->wait();
   if (!status || !status->success()) throw std::runtime_error("ffmpeg failed to encode a " + format + " clip");
   std::ifstream in(out, std::ios::binary);

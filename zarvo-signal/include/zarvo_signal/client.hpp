@@ -1,6 +1,6 @@
 #pragma once
 // The signaling client: one WebSocket to one room of the signaling service,
-// carrying JSON messages both ways through two bounded queues.
+// carrying JSON messages both ways through two bounded channels.
 //
 //   auto joined = co_await zarvo_signal::join_room(zarvo_core::urls::signal_url(), room, user);
 //   if (!joined) log(to_string(joined.error()));
@@ -22,10 +22,10 @@
 #include <boost/system/error_code.hpp>
 #include <boost/url/url.hpp>
 
+#include "zarvo_core/channel.hpp"
 #include "zarvo_core/id.hpp"
 #include "zarvo_core/protocol.hpp"
 #include "zarvo_signal/error.hpp"
-#include "zarvo_signal/queue.hpp"
 
 namespace zarvo_signal {
 
@@ -73,9 +73,9 @@ struct Options {
 struct SignalConnection {
   // Messages from the service; reports closed (an empty receive) after the
   // reader has ended and the queued messages are taken.
-  QueueReceiver<ServerMsg> rx;
+  zarvo_core::channel::BoundedReceiver<ServerMsg> rx;
   // Messages to the service; copyable. Sends fail once the writer has ended.
-  QueueSender<ClientMsg> tx;
+  zarvo_core::channel::BoundedSender<ClientMsg> tx;
 };
 
 // Opens the room's WebSocket (direct path, then one bounded fallback) and

@@ -14,36 +14,36 @@ class Error {
   // The base URL did not parse: "invalid signaling url: {}".
   struct Url {
     boost::system::error_code code;
+    friend bool operator==(const Url&, const Url&) = default;
   };
   // Handshake, TLS or I/O inside the WebSocket layer: "websocket: {}".
   struct WebSocket {
     boost::system::error_code code;
+    friend bool operator==(const WebSocket&, const WebSocket&) = default;
   };
   // An operating-system I/O failure: "io: {}".
   struct Io {
     boost::system::error_code code;
+    friend bool operator==(const Io&, const Io&) = default;
   };
   // Everything the protocol itself rejects: "protocol: {}".
   struct Protocol {
     std::string text;
+    friend bool operator==(const Protocol&, const Protocol&) = default;
   };
-  using Variant = std::variant<Url, WebSocket, Io, Protocol>;
 
-  Error(Url e) : value_(std::move(e)) {}              // NOLINT(google-explicit-constructor)
-  Error(WebSocket e) : value_(std::move(e)) {}        // NOLINT(google-explicit-constructor)
-  Error(Io e) : value_(std::move(e)) {}               // NOLINT(google-explicit-constructor)
-  Error(Protocol e) : value_(std::move(e)) {}         // NOLINT(google-explicit-constructor)
+  using Value = std::variant<Url, WebSocket, Io, Protocol>;
 
-  const Variant& value() const { return value_; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
+  Error(Value v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  const Value& value() const { return value_; }
+
+  friend bool operator==(const Error&, const Error&) = default;
 
  private:
-  Variant value_;
+  Value value_;
 };
 
+// The variant's text around what it carries, as listed above.
 std::string to_string(const Error& e);
 
 }  // namespace zarvo_signal

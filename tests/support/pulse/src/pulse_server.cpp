@@ -20,7 +20,7 @@ namespace zarvo_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace process = zarvo_media::process;
+namespace process = zarvo_core::process;
 using namespace std::chrono_literals;
 
 // Whether a client can connect to the unix socket at path.

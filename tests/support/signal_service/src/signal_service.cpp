@@ -34,7 +34,7 @@
 
 #include "zarvo_core/ice.hpp"
 #include "zarvo_core/log.hpp"
-#include "zarvo_signal/detail/stream.hpp"
+#include "zarvo_signal/stream.hpp"
 
 namespace zarvo_test {
 
@@ -46,15 +46,14 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Json = nlohmann::ordered_json;
-using zarvo_signal::detail::MaybeTlsStream;
-using zarvo_signal::detail::WebSocket;
+using zarvo_signal::stream::WebSocket;
 
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxMessage = std::size_t{1} << 20;
-constexpr std::size_t kMaxOutbox = 4096;  // a client that reads nothing is dropped past this
-constexpr auto kHandshakeTime = std::chrono::seconds(10);
+constexpr std::size_t MAX_MESSAGE = std::size_t{1} << 20;
+constexpr std::size_t MAX_OUTBOX = 4096;  // a client that reads nothing is dropped past this
+constexpr auto HANDSHAKE_TIME = std::chrono::seconds(10);
 
 spdlog::logger& logger() {
   static const auto log = zarvo_core::log::get("zarvo_test::signal_service");
@@ -198,7 +197,7 @@ class SignalService::Impl {
       faults = faults_;
     }
     beast::tcp_stream tcp{std::move(socket)};
-    tcp.expires_after(kHandshakeTime);
+    tcp.expires_after(HANDSHAKE_TIME);
     auto ws = tls_ ? std::make_shared<WebSocket>(std::move(tcp), tls_) : std::make_shared<WebSocket>(std::move(tcp));
     auto conn = co_await open(number, ws, std::move(faults));
     if (conn) {
@@ -240,7 +239,7 @@ class SignalService::Impl {
       seen.header_names.emplace_back(field.name_string());
     }
     update_log([&](ServiceLog& l) { l.requests.push_back(std::move(seen)); });
-    ws->read_message_max(kMaxMessage);
+    ws->read_message_max(MAX_MESSAGE);
     auto [accept_ec] = co_await ws->async_accept(request, nothrow);
     if (accept_ec) {
       logger().debug("connection {}: websocket handshake failed: {}", number, accept_ec.message());
@@ -324,7 +323,7 @@ class SignalService::Impl {
     if (c->closing) {
       return;
     }
-    if (c->outbox.size() >= kMaxOutbox) {
+    if (c->outbox.size() >= MAX_OUTBOX) {
       logger().debug("connection {}: reads too slowly, dropped", c->number);
       error_code ignored;
       beast::get_lowest_layer(*c->ws).socket().close(ignored);

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <chrono>
 
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
 namespace zarvo_test {
 
-namespace process = zarvo_media::process;
+namespace process = zarvo_core::process;
 
 struct Xvfb::State {
   process::Child child;

@@ -17,11 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
+#include "zarvo_core/process.hpp"
 #include "zarvo_media/encode/pipeline.hpp"
 #include "zarvo_media/error.hpp"
-#include "zarvo_media/process.hpp"
 
 namespace zarvo_media::audio {
 
@@ -61,11 +59,10 @@ std::vector<std::string> ffmpeg_args(const AudioSource& source);
 class AudioPipeline {
  public:
   // Chooses the source, starts the helper (for "sck") and ffmpeg with their
-  // logger threads, and the reader thread. The receiver's channel belongs to
-  // `ex` (the engine's runtime). Blocks while the device listing runs.
+  // logger threads, and the reader thread. Blocks while the device listing runs.
   // FfmpegNotFound; Other "zarvo-sck-audio missing (rebuild the Mac app)";
   // Io when a child cannot be started; Other for the rest.
-  static std::expected<std::pair<AudioPipeline, FrameReceiver>, Error> spawn(const boost::asio::any_io_executor& ex);
+  static std::expected<std::pair<AudioPipeline, FrameReceiver>, Error> spawn();
 
   // Kills ffmpeg, then the helper, and collects their exit statuses. Once the
   // statuses are collected, a further call does nothing.
@@ -80,17 +77,17 @@ class AudioPipeline {
 
   // "sck", ":<index>" or the value of ZARVO_AUDIO.
   const std::string& source() const { return source_; }
-  process::Child& ffmpeg() { return *ffmpeg_; }
+  zarvo_core::process::Child& ffmpeg() { return *ffmpeg_; }
   // Present for the "sck" source.
-  process::Child* helper() { return helper_ ? &*helper_ : nullptr; }
+  zarvo_core::process::Child* helper() { return helper_ ? &*helper_ : nullptr; }
 
  private:
-  AudioPipeline(std::string source, process::Child ffmpeg, std::optional<process::Child> helper)
+  AudioPipeline(std::string source, zarvo_core::process::Child ffmpeg, std::optional<zarvo_core::process::Child> helper)
       : source_(std::move(source)), ffmpeg_(std::move(ffmpeg)), helper_(std::move(helper)) {}
 
   std::string source_;
-  std::optional<process::Child> ffmpeg_;
-  std::optional<process::Child> helper_;
+  std::optional<zarvo_core::process::Child> ffmpeg_;
+  std::optional<zarvo_core::process::Child> helper_;
 };
 
 }  // namespace zarvo_media::audio

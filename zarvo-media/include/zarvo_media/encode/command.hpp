@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "zarvo_media/probe.hpp"
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
 namespace zarvo_media::encode {
 
@@ -22,15 +22,15 @@ struct EncodeSettings {
 };
 
 // The raw NV12 frames on the child's standard input.
-void push_raw_nv12(process::Command& cmd, const EncodeSettings& s);
+void push_raw_nv12(zarvo_core::process::Command& cmd, const EncodeSettings& s);
 
 // The input of a capture source. `pipewire_node` picks a PipeWire node
 // ("default" without one).
-void push_input(process::Command& cmd, probe::CaptureBackend capture, const EncodeSettings& s,
+void push_input(zarvo_core::process::Command& cmd, probe::CaptureBackend capture, const EncodeSettings& s,
                 std::optional<std::uint32_t> pipewire_node);
 
 // The encoder arguments of a family for a codec.
-void push_encoder(process::Command& cmd, const probe::MediaProbe& media, probe::EncoderBackend encoder,
+void push_encoder(zarvo_core::process::Command& cmd, const probe::MediaProbe& media, probe::EncoderBackend encoder,
                   probe::VideoCodec codec, const EncodeSettings& s);
 
 // The output format ffmpeg writes for a codec: "h264", "hevc", "ivf".
@@ -45,7 +45,7 @@ std::string avfoundation_screen_index(std::string_view listing);
 // NV12 pipe when `nv12_pipe`, else the capture source), the encoder and the
 // tail writing the codec's stream to standard output. Standard streams are
 // left for the caller to set.
-process::Command video_command(const probe::MediaProbe& media, const EncodeSettings& s,
+zarvo_core::process::Command video_command(const probe::MediaProbe& media, const EncodeSettings& s,
                                probe::CaptureBackend capture, bool nv12_pipe, probe::EncoderBackend encoder,
                                probe::VideoCodec codec);
 

@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "zarvo_core/channel.hpp"
 #include "zarvo_media/encode/command.hpp"
 #include "zarvo_media/error.hpp"
 #include "zarvo_media/probe.hpp"
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
 namespace zarvo_media::encode {
 
@@ -40,66 +40,12 @@ std::chrono::nanoseconds video_frame_duration(std::uint32_t fps);
 // Room for this many frames between the output reader and the engine.
 inline constexpr std::size_t FRAME_CHANNEL_CAPACITY = 24;
 
-class ThreadFrameSender;
-
-// The receiving end of a pipeline's frames. Dropping it makes the output
-// reader's next send fail, which ends the reader and closes ffmpeg's output.
-// Drop it before the io_context it was made on.
-class FrameReceiver {
- public:
-  FrameReceiver(FrameReceiver&&) noexcept;
-  FrameReceiver& operator=(FrameReceiver&&) noexcept;
-  FrameReceiver(const FrameReceiver&) = delete;
-  FrameReceiver& operator=(const FrameReceiver&) = delete;
-  ~FrameReceiver();
-
-  // The next frame, waiting for one; none once the output has ended and every
-  // frame sent before was received.
-  boost::asio::awaitable<std::optional<EncodedFrame>> receive();
-  // A frame that is already waiting; none otherwise (ended() tells whether
-  // none will ever come).
-  std::optional<EncodedFrame> try_receive();
-  bool ended() const;
-
-  struct Shared;
-
- private:
-  friend class FfmpegPipeline;
-  friend std::pair<ThreadFrameSender, FrameReceiver> make_thread_frame_channel(const boost::asio::any_io_executor&,
-                                                                               std::size_t);
-  explicit FrameReceiver(std::shared_ptr<Shared> s);
-  std::optional<EncodedFrame> take(bool failed, std::optional<EncodedFrame> item);
-  std::shared_ptr<Shared> s_;
-  bool ended_ = false;
-};
-
-// The sending end of a frame channel for a plain thread (the audio
-// pipeline's reader): send() blocks the thread while the channel is full.
-// Dropping it ends the channel: the receiver takes what is queued, then
-// sees the end.
-class ThreadFrameSender {
- public:
-  ThreadFrameSender(ThreadFrameSender&&) noexcept = default;
-  ThreadFrameSender& operator=(ThreadFrameSender&&) = delete;
-  ThreadFrameSender(const ThreadFrameSender&) = delete;
-  ThreadFrameSender& operator=(const ThreadFrameSender&) = delete;
-  ~ThreadFrameSender();
-
-  // Sends, waiting while the channel is full; false once the receiver is gone.
-  bool send(EncodedFrame frame);
-
- private:
-  friend std::pair<ThreadFrameSender, FrameReceiver> make_thread_frame_channel(const boost::asio::any_io_executor&,
-                                                                               std::size_t);
-  explicit ThreadFrameSender(std::shared_ptr<FrameReceiver::Shared> s) : s_(std::move(s)) {}
-  bool send_item(std::optional<EncodedFrame> item);
-  std::shared_ptr<FrameReceiver::Shared> s_;
-};
-
-// A frame channel with room for `capacity` frames, its receiver on `ex` and
-// its sender for a plain thread.
-std::pair<ThreadFrameSender, FrameReceiver> make_thread_frame_channel(const boost::asio::any_io_executor& ex,
-                                                                      std::size_t capacity);
+// The receiving end of a pipeline's frames. Dropping it makes the reader's
+// next send fail, which ends the reader and closes ffmpeg's output. Once the
+// output has ended and every frame sent before was taken, it reports closed.
+using FrameReceiver = zarvo_core::channel::BoundedReceiver<EncodedFrame>;
+// The reader's end of the frame channel; dropping it ends the channel.
+using FrameSender = zarvo_core::channel::BoundedSender<EncodedFrame>;
 
 // A running video pipeline. Dropping it without stop() kills its children
 // at once (and reaps them, which a killed child allows without delay).
@@ -132,14 +78,14 @@ class FfmpegPipeline {
   probe::EncoderBackend encoder() const { return encoder_; }
 
  private:
-  FfmpegPipeline(process::Child child, probe::VideoCodec codec, probe::CaptureBackend capture,
+  FfmpegPipeline(zarvo_core::process::Child child, probe::VideoCodec codec, probe::CaptureBackend capture,
                  probe::EncoderBackend encoder);
   void kill_children();
 
-  std::optional<process::Child> child_;
+  std::optional<zarvo_core::process::Child> child_;
   // A second child feeding ffmpeg; never started here, but stopped and
   // killed like ffmpeg when present.
-  std::optional<process::Child> capture_child_;
+  std::optional<zarvo_core::process::Child> capture_child_;
   probe::VideoCodec codec_;
   probe::CaptureBackend capture_;
   probe::EncoderBackend encoder_;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
 namespace zarvo_test {
 
@@ -50,11 +50,11 @@ class PulseServer {
   // (48 kHz mono, which the server plays on both sides;
   // amplitude 1/8 of full scale); the player ends when the tone does.
   // None (and a test failure) when the player cannot be started.
-  std::optional<zarvo_media::process::Child> play_tone(double hz, double seconds) const;
+  std::optional<zarvo_core::process::Child> play_tone(double hz, double seconds) const;
 
  private:
   std::filesystem::path dir_;
-  std::optional<zarvo_media::process::Child> server_;
+  std::optional<zarvo_core::process::Child> server_;
   bool running_ = false;
 };
 

@@ -99,7 +99,7 @@ class ClientTest : public ::testing::Test {
 };
 
 // The next message, or nothing when the queue closed or the time ran out.
-inline asio::awaitable<std::optional<ServerMsg>> receive_within(zarvo_signal::QueueReceiver<ServerMsg>& rx,
+inline asio::awaitable<std::optional<ServerMsg>> receive_within(zarvo_core::channel::BoundedReceiver<ServerMsg>& rx,
                                                                std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer{co_await asio::this_coro::executor, limit};

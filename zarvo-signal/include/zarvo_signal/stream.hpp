@@ -2,8 +2,17 @@
 // One byte stream type for WebSockets with and without TLS: a TCP stream,
 // wrapped in TLS or not. Reads and writes pass through a type-erased handler
 // into one compiled implementation, so that the WebSocket code above is
-// compiled once and the TLS and TCP code below it once as well.
-// Include only from the few translation units that speak WebSocket.
+// compiled once and the TLS and TCP code below it once as well. The signaling
+// client speaks through it, and so does the stand-in service of the tests.
+//
+//   auto ws = std::make_shared<stream::WebSocket>(std::move(tcp));           // ws://
+//   auto wss = std::make_shared<stream::WebSocket>(std::move(tcp), tls_ctx); // wss://
+//   co_await wss->next_layer().next_layer().async_handshake(...);  // TLS first, the caller's
+//   co_await wss->async_handshake(host, "/rooms/K7M2QX/ws", token);
+//
+// Lifetime: the stream shares ownership of its TLS context. Including this
+// header compiles WebSocket code: include it only from the few translation
+// units that speak WebSocket.
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -20,7 +29,7 @@
 #include <boost/container/static_vector.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace zarvo_signal::detail {
+namespace zarvo_signal::stream {
 
 class MaybeTlsStream {
  public:
@@ -38,9 +47,9 @@ class MaybeTlsStream {
   };
   // A read or write takes at most this many buffers of a sequence; the rest
   // waits for the next call, as for any partial read or write.
-  static constexpr std::size_t kMaxBuffers = 16;
-  using MutableBuffers = boost::container::static_vector<boost::asio::mutable_buffer, kMaxBuffers>;
-  using ConstBuffers = boost::container::static_vector<boost::asio::const_buffer, kMaxBuffers>;
+  static constexpr std::size_t MAX_BUFFERS = 16;
+  using MutableBuffers = boost::container::static_vector<boost::asio::mutable_buffer, MAX_BUFFERS>;
+  using ConstBuffers = boost::container::static_vector<boost::asio::const_buffer, MAX_BUFFERS>;
 
   // Bare TCP.
   explicit MaybeTlsStream(boost::beast::tcp_stream tcp);
@@ -90,7 +99,7 @@ class MaybeTlsStream {
   static Out take(const Buffers& buffers) {
     Out out;
     for (auto it = boost::asio::buffer_sequence_begin(buffers), end = boost::asio::buffer_sequence_end(buffers);
-         it != end && out.size() < kMaxBuffers; ++it) {
+         it != end && out.size() < MAX_BUFFERS; ++it) {
       out.push_back(*it);
     }
     return out;
@@ -107,4 +116,4 @@ class MaybeTlsStream {
 
 using WebSocket = boost::beast::websocket::stream<MaybeTlsStream>;
 
-}  // namespace zarvo_signal::detail
+}  // namespace zarvo_signal::stream

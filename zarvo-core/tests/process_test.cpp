@@ -1,4 +1,4 @@
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace zarvo_media::process;
+using namespace zarvo_core::process;
 
 Command sh(std::string script) {
   Command c;

@@ -1,4 +1,4 @@
-#include "zarvo_media/process.hpp"
+#include "zarvo_core/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace zarvo_media::process {
+namespace zarvo_core::process {
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
@@ -362,4 +362,4 @@ std::expected<Output, Error> run_collect(Command cmd) {
   return Output{*status, std::move(text[0]), std::move(text[1])};
 }
 
-}  // namespace zarvo_media::process
+}  // namespace zarvo_core::process

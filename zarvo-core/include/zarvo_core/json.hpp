@@ -1,21 +1,53 @@
 #pragma once
 // A small strict JSON reader. It reads a text in one pass onto a flat tape of
-// nodes (no tree of heap objects) and reports errors in the words and at the
-// positions that the signaling protocol's error texts use: the position is
-// where reading stopped, line from 1 and column in bytes within the line.
+// nodes (no tree of heap objects) and reports errors in fixed words at the
+// position where reading stopped: line from 1, column in bytes within the line.
 //
-// Callers drive the top level themselves through the container loops, whose
-// hooks see each key or element, so that a message can treat some keys
-// specially while the rest go onto the tape.
+//   std::vector<json::Node> tape;
+//   json::Reader reader{text, tape};
+//   if (!reader.value() || !reader.finish()) return std::unexpected(reader.take_error());
+//   // tape[0] is the whole value. A container is followed by its contents (an
+//   // array by its elements, an object by key and value of each member), and
+//   // a node's `end` steps over it, so the members of an object at n are:
+//   for (std::size_t k = n + 1; k < tape[n].end; k = tape[k + 1].end) use(tape[k].str(), k + 1);
+//
+// A reader that must treat some keys or elements specially while it reads, or
+// place errors of its own at positions in the text, drives containers itself
+// through object() and array(): their hooks see each key or element, and
+// whatever a hook reads with value() goes onto the tape.
+//
+// Lifetime: the tape's strings point into the text or into a buffer of the
+// Reader, so the text and the Reader must outlive every use of the tape's
+// strings. A Reader reads one text, once.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "zarvo_core/error.hpp"
+#include "zarvo_core/format.hpp"
 
 namespace zarvo_core::json {
+
+// Where in a text the reader stopped: line from 1, column in bytes within
+// that line.
+struct Position {
+  std::size_t line = 0;
+  std::size_t column = 0;
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+// Why a text was not read. Errors in the text itself carry the position where
+// reading stopped; errors that a caller finds in the values read may carry none.
+struct ReadError {
+  std::string message;
+  std::optional<Position> position;
+  friend bool operator==(const ReadError&, const ReadError&) = default;
+};
+
+// The message, followed by " at line {} column {}" when a position is known.
+std::string to_string(const ReadError& e);
 
 enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
 
@@ -79,13 +111,15 @@ class Reader {
   bool object(OnMember&& on_member);
   // The colon between a key and its value.
   bool colon();
+  // The end of the text: only white space may follow the value read.
+  bool finish();
 
   // Errors. `fail_here` places the error where reading stopped; `fail_next`
   // on the next byte (the one that was looked at but not taken). Both return
-  // false.
+  // false; take_error() then gives the error.
   bool fail_here(std::string message) { return fail_at(pos_, std::move(message)); }
   bool fail_next(std::string message) { return fail_at(pos_ < text_.size() ? pos_ + 1 : pos_, std::move(message)); }
-  error::JsonError take_error() { return std::move(error_); }
+  ReadError take_error() { return std::move(error_); }
 
   std::vector<Node>& tape() { return tape_; }
 
@@ -106,7 +140,7 @@ class Reader {
   int depth_ = 0;
   std::vector<Node>& tape_;
   std::string decoded_;  // strings that held escapes, decoded; never reallocated once used
-  error::JsonError error_;
+  ReadError error_;
 };
 
 template <class OnElement>

@@ -1,6 +1,12 @@
 #pragma once
 // Child processes: the one way this program starts another program.
 //
+//   process::Command cmd{.program = "ffmpeg", .args = {"-version"}};
+//   cmd.out = process::Stdio::piped();
+//   auto child = process::Child::spawn(std::move(cmd));  // or why it did not start
+//   process::UniqueFd out = child->take_stdout();         // ours to read
+//   auto status = child->wait();                          // exit code or signal
+//
 // A child is started with posix_spawn (posix_spawnp when the program name has
 // no slash, searching the PATH of this process). Each of its standard streams
 // is a pipe to us, /dev/null, our own stream, or a descriptor we hand over.
@@ -24,7 +30,9 @@
 #include <variant>
 #include <vector>
 
-namespace zarvo_media::process {
+#include "zarvo_core/format.hpp"
+
+namespace zarvo_core::process {
 
 // An owned file descriptor, closed on destruction. Movable, not copyable.
 class UniqueFd {
@@ -224,4 +232,4 @@ std::string read_to_end(int fd);
 // Writes all of `data` to `fd`; false on an error.
 bool write_all(int fd, std::string_view data);
 
-}  // namespace zarvo_media::process
+}  // namespace zarvo_core::process

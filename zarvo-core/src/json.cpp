@@ -1,4 +1,4 @@
-#include "json_reader.hpp"
+#include "zarvo_core/json.hpp"
 
 #include <array>
 #include <charconv>
@@ -73,6 +73,11 @@ bool to_double(std::string_view lexeme, double& out) {
 }
 
 }  // namespace
+
+std::string to_string(const ReadError& e) {
+  if (!e.position) return e.message;
+  return fmt::format("{} at line {} column {}", e.message, e.position->line, e.position->column);
+}
 
 std::string format_float(double value) {
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
@@ -153,7 +158,7 @@ bool Reader::fail_at(std::size_t index, std::string message) {
   const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
   std::size_t line = 1;
   for (std::size_t i = 0; i < line_start; ++i) line += text_[i] == '\n' ? 1 : 0;
-  error_ = error::JsonError{std::move(message), error::Position{line, index - line_start}};
+  error_ = ReadError{std::move(message), Position{line, index - line_start}};
   return false;
 }
 
@@ -236,6 +241,11 @@ bool Reader::colon() {
   }
   if (c < 0) return fail_next("EOF while parsing an object");
   return fail_next("expected `:`");
+}
+
+bool Reader::finish() {
+  if (peek_ws() >= 0) return fail_next("trailing characters");
+  return true;
 }
 
 bool Reader::ident(std::string_view rest) {
