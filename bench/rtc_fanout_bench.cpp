@@ -381,14 +381,14 @@ void BM_SessionFanOutH264(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    auto [tx, frames_rx] = zarvo_media::encode::make_thread_frame_channel(io.get_executor(), 24);
+    auto [tx, frames_rx] = zarvo_core::channel::BoundedChannel<zarvo_media::encode::EncodedFrame>::create(zarvo_media::encode::FRAME_CHANNEL_CAPACITY);
     engine::pipeline::spawn_video_writer(io.get_executor(), std::move(frames_rx), session->video_tracks.subscribe(),
                                          ctx.events, session->video_gate);
     const double cpu_before = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     for (int f = 0; f < FPS * SECONDS; ++f) {
       std::this_thread::sleep_until(start + f * std::chrono::nanoseconds(1'000'000'000 / FPS));
-      (void)tx.send({frames[static_cast<std::size_t>(f) % frames.size()], false, 33333us});
+      (void)tx.send_blocking({frames[static_cast<std::size_t>(f) % frames.size()], false, 33333us});
     }
     std::this_thread::sleep_for(500ms);
     const double cpu = cpu_seconds() - cpu_before;

@@ -121,7 +121,7 @@ class SessionE2e : public ::testing::Test {
     tone_ = pulse_->play_tone(440, 120);
   }
   std::optional<zarvo_test::PulseServer> pulse_;
-  std::optional<zarvo_media::process::Child> tone_;
+  std::optional<zarvo_core::process::Child> tone_;
 };
 
 TEST_F(SessionE2e, TwoViewersDecodeH264AndOpusAndTheViewSeesTheirProgress) {
@@ -294,14 +294,14 @@ TEST_F(SessionE2e, HevcThroughTheSessionWriterDecodes) {
   join(h, "hevc");
   auto clip = webrtc::testing::hevc_access_units(90);
   ASSERT_EQ(clip.size(), 90u);
-  auto [tx, rx] = zarvo_media::encode::make_thread_frame_channel(h.executor(), 24);
+  auto [tx, rx] = zarvo_core::channel::BoundedChannel<zarvo_media::encode::EncodedFrame>::create(zarvo_media::encode::FRAME_CHANNEL_CAPACITY);
   h.run([rx = std::make_shared<zarvo_media::encode::FrameReceiver>(std::move(rx))](
             Session& s, const ctx::EngineCtx& ctx) mutable -> Action {
     pipeline::spawn_video_writer(s.executor, std::move(*rx), s.video_tracks.subscribe(), ctx.events, s.video_gate);
     co_return;
   });
   for (auto& f : clip) {
-    tx.send({std::make_shared<const std::vector<std::uint8_t>>(std::move(f)), false, 33333us});
+    (void)tx.send_blocking({std::make_shared<const std::vector<std::uint8_t>>(std::move(f)), false, 33333us});
     std::this_thread::sleep_for(33ms);
   }
   EXPECT_TRUE(eventually([&] { return r.decoded_video_frames() >= 60; })) << r.decoded_video_frames();
@@ -337,7 +337,7 @@ TEST_F(SessionE2e, Av1ThroughTheSessionWriterDecodesInChromium) {
     EXPECT_TRUE(set.has_value());
   });
   auto clip = webrtc::testing::av1_frames(60);
-  auto [tx, rx] = zarvo_media::encode::make_thread_frame_channel(h.executor(), 24);
+  auto [tx, rx] = zarvo_core::channel::BoundedChannel<zarvo_media::encode::EncodedFrame>::create(zarvo_media::encode::FRAME_CHANNEL_CAPACITY);
   h.run([rx = std::make_shared<zarvo_media::encode::FrameReceiver>(std::move(rx))](
             Session& s, const ctx::EngineCtx& ctx) mutable -> Action {
     pipeline::spawn_video_writer(s.executor, std::move(*rx), s.video_tracks.subscribe(), ctx.events, s.video_gate);
@@ -346,7 +346,8 @@ TEST_F(SessionE2e, Av1ThroughTheSessionWriterDecodesInChromium) {
   std::atomic<bool> stop{false};
   std::thread feeder([&] {
     for (std::size_t i = 0; !stop; ++i) {
-      tx.send({std::make_shared<const std::vector<std::uint8_t>>(clip[i % clip.size()]), i % clip.size() == 0, 33333us});
+      (void)tx.send_blocking(
+          {std::make_shared<const std::vector<std::uint8_t>>(clip[i % clip.size()]), i % clip.size() == 0, 33333us});
       std::this_thread::sleep_for(33ms);
     }
   });

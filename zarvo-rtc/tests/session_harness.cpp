@@ -8,7 +8,7 @@
 #include "zarvo_rtc/engine/bitrate.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/webrtc/async.hpp"
-#include "zarvo_signal/queue.hpp"
+#include "zarvo_signal/client.hpp"
 
 // g++ 12 takes the frame deallocation of Asio's awaitable in loop() for a
 // mismatched delete (a false positive on coroutine frames).
@@ -59,7 +59,7 @@ SessionHarness::~SessionHarness() {
 }
 
 void SessionHarness::install_signaling(Session& session) {
-  auto [tx, rx] = zarvo_signal::make_queue<ClientMsg>(io_.get_executor(), 32);
+  auto [tx, rx] = zarvo_core::channel::BoundedChannel<ClientMsg>::create(zarvo_signal::QUEUE_CAPACITY);
   session.signal_tx = std::move(tx);
   signal_rx_.emplace(std::move(rx));
 }

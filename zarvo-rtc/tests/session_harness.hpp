@@ -67,7 +67,7 @@ class SessionHarness {
   std::optional<EventReceiver> view_;
   ctx::EngineCtx ctx_;
   std::optional<ctx::EngineReceivers> rx_;
-  std::optional<zarvo_signal::QueueReceiver<zarvo_core::protocol::ClientMsg>> signal_rx_;
+  std::optional<zarvo_core::channel::BoundedReceiver<zarvo_core::protocol::ClientMsg>> signal_rx_;
   std::unique_ptr<Session> session_;
 
   std::mutex mutex_;

@@ -16,7 +16,6 @@
 #include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/engine/rtcp_feedback.hpp"
 #include "zarvo_rtc/engine/session.hpp"
-#include "zarvo_signal/queue.hpp"
 
 namespace {
 
@@ -109,7 +108,7 @@ TEST(SessionSend, DropsWithoutConnectionQueuesWithOneAndFailsOnceTheWriterIsGone
   Session session(rt.executor(), {});
   EXPECT_TRUE(rt.run(session.send(ClientMsg::Bye{})).has_value());
 
-  auto [tx, rx] = zarvo_signal::make_queue<ClientMsg>(rt.executor(), 32);
+  auto [tx, rx] = zarvo_core::channel::BoundedChannel<ClientMsg>::create(32);
   session.signal_tx = tx;
   EXPECT_TRUE(rt.run(session.send(ClientMsg::Bye{})).has_value());
   EXPECT_EQ(rx.try_receive().value(), ClientMsg(ClientMsg::Bye{}));
@@ -159,8 +158,8 @@ TEST(EndSession, ResetsTheControllerToItsCeilingClampedAndSaysByeOnTheConnection
     session.abr.viewers[PeerId{"v"}] = 4000;
     session.abr.last_change = zarvo_rtc::abr::Clock::now();
     session.pending_kbps = 3000;
-    auto [tx, rx] = zarvo_signal::make_queue<ClientMsg>(rt.executor(), 32);
-    auto [server_tx, server_rx] = zarvo_signal::make_queue<zarvo_core::protocol::ServerMsg>(rt.executor(), 32);
+    auto [tx, rx] = zarvo_core::channel::BoundedChannel<ClientMsg>::create(32);
+    auto [server_tx, server_rx] = zarvo_core::channel::BoundedChannel<zarvo_core::protocol::ServerMsg>::create(32);
     session.signal_tx = tx;
     std::optional<SignalReceiver> signal_rx(std::move(server_rx));
     { auto only_the_session_sends = std::move(tx); }
@@ -176,7 +175,7 @@ TEST(EndSession, ResetsTheControllerToItsCeilingClampedAndSaysByeOnTheConnection
     EXPECT_FALSE(signal_rx.has_value());
     EXPECT_EQ(rx.try_receive().value(), ClientMsg(ClientMsg::Bye{}));
     // The session's sender was the last one: the connection's queue is closed.
-    EXPECT_FALSE(rx.try_receive().has_value());
+    EXPECT_EQ(rx.try_receive().error(), zarvo_core::channel::TryReceiveError::Closed);
   }
 }
 
@@ -297,18 +296,18 @@ TEST(VideoWriter, AReplacedWriterWritesNothingMore) {
     return done();
   };
 
-  auto [old_tx, old_rx] = zarvo_media::encode::make_thread_frame_channel(rt.executor(), 24);
+  auto [old_tx, old_rx] = zarvo_core::channel::BoundedChannel<zarvo_media::encode::EncodedFrame>::create(24);
   pipeline::spawn_video_writer(rt.executor(), std::move(old_rx), list.subscribe(), events, gate);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(old_tx.send(frame));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(old_tx.send_blocking(frame));
   ASSERT_TRUE(eventually([&] { return written() == 3; }));
 
-  auto [new_tx, new_rx] = zarvo_media::encode::make_thread_frame_channel(rt.executor(), 24);
+  auto [new_tx, new_rx] = zarvo_core::channel::BoundedChannel<zarvo_media::encode::EncodedFrame>::create(24);
   pipeline::spawn_video_writer(rt.executor(), std::move(new_rx), list.subscribe(), events, gate);
-  (void)old_tx.send(frame);  // still queued from the old encoder
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(new_tx.send(frame));
+  (void)old_tx.send_blocking(frame);  // still queued from the old encoder
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(new_tx.send_blocking(frame));
   ASSERT_TRUE(eventually([&] { return written() == 5; }));
   // The old writer ended at its first frame after the replacement.
-  EXPECT_TRUE(eventually([&] { return !old_tx.send(frame); }));
+  EXPECT_TRUE(eventually([&] { return !old_tx.send_blocking(frame); }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(written(), 5);
 }

@@ -23,7 +23,7 @@ void start_audio(Session& session, const ctx::EngineCtx& ctx) {
     emit(ctx.events, EngineEvent::AudioState{false});
     return;
   }
-  auto started = zarvo_media::audio::AudioPipeline::spawn(session.executor);
+  auto started = zarvo_media::audio::AudioPipeline::spawn();
   if (!started) {
     emit(ctx.events, EngineEvent::Notice{fmt::format("audio off ({})", started.error())});
     emit(ctx.events, EngineEvent::AudioState{false});

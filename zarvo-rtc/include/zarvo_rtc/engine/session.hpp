@@ -23,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "zarvo_core/channel.hpp"
 #include "zarvo_core/ice.hpp"
 #include "zarvo_core/id.hpp"
 #include "zarvo_core/protocol.hpp"
@@ -34,7 +35,6 @@
 #include "zarvo_rtc/engine/tracks.hpp"
 #include "zarvo_rtc/peer.hpp"
 #include "zarvo_rtc/video_out.hpp"
-#include "zarvo_signal/queue.hpp"
 
 namespace zarvo_rtc::engine {
 
@@ -47,8 +47,9 @@ enum class SessionState : std::uint8_t {
 };
 std::string_view to_string(SessionState state);  // "Idle", "Starting", "Live", "Reconnecting"
 
-using SignalSender = zarvo_signal::QueueSender<zarvo_core::protocol::ClientMsg>;
-using SignalReceiver = zarvo_signal::QueueReceiver<zarvo_core::protocol::ServerMsg>;
+// The two halves of a signaling connection.
+using SignalSender = zarvo_core::channel::BoundedSender<zarvo_core::protocol::ClientMsg>;
+using SignalReceiver = zarvo_core::channel::BoundedReceiver<zarvo_core::protocol::ServerMsg>;
 
 // The wait before the first rejoin, and after every accepted welcome.
 inline constexpr std::chrono::seconds INITIAL_RECONNECT_BACKOFF{2};
