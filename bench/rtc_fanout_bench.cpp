@@ -18,6 +18,12 @@
 // viewers' side); viewer_cores_used, what the viewers' processes (five
 // viewers each) spent.
 //
+// BM_SessionFanOutH264 sends the same stream through the session instead:
+// viewers made as the session makes them (Peer::create, audio track too), the
+// frames through the session's video writer (frame channel, per-frame
+// snapshot of the track list, writer gate, statistics). Its
+// cpu_ms_per_viewer_s beside BM_FanOutH264's is what the session adds.
+//
 // Also: the AV1 packetizer on real 1080p AV1 temporal units beside memcpy of
 // the same bytes.
 #include <benchmark/benchmark.h>
@@ -37,7 +43,14 @@
 #include "zarvo_rtc/av1_rtp.hpp"
 #include "zarvo_rtc/codecs.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
+#include "zarvo_rtc/engine/session.hpp"
+#include "zarvo_rtc/peer.hpp"
 #include "zarvo_rtc/video_out.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace {
 
@@ -311,6 +324,86 @@ void BM_FanOutH264(benchmark::State& state) {
   for (const auto& pc : connections) pc->close();
 }
 BENCHMARK(BM_FanOutH264)->Arg(1)->Arg(10)->Arg(25)->Arg(50)->Arg(100)->Arg(150)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_SessionFanOutH264(benchmark::State& state) {
+  namespace engine = zarvo_rtc::engine;
+  const int n = static_cast<int>(state.range(0));
+  const auto& frames = h264_frames();
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> runtime;
+  for (int i = 0; i < 4; ++i) runtime.emplace_back([&] { io.run(); });
+  auto [events, view] = engine::EventChannel::create();
+  auto [ctx, rx] = engine::ctx::make_engine_ctx(std::move(events));
+  std::optional<engine::Session> session;
+  session.emplace(io.get_executor(), zarvo_media::probe::MediaProbe{});
+  session->state = engine::SessionState::Live;
+  session->ice = {};  // loopback only: no STUN lookups
+  session->peer_options.local_addresses = {"127.0.0.1"};
+
+  std::vector<std::unique_ptr<Viewers>> hosts;
+  for (int i = 0; i < (n + 4) / 5; ++i) hosts.push_back(std::make_unique<Viewers>());
+  for (int i = 0; i < n; ++i) {
+    const zarvo_core::id::PeerId id{"viewer" + std::to_string(i)};
+    auto peer = boost::asio::co_spawn(io,
+                                      zarvo_rtc::peer::Peer::create(id, session->ice, ctx.peer_state_tx,
+                                                                    ctx.candidate_tx, ctx.rtcp_tx, true,
+                                                                    zarvo_rtc::codecs::VideoCodec::H264,
+                                                                    session->peer_options),
+                                      boost::asio::use_future)
+                    .get()
+                    .value();
+    (void)boost::asio::co_spawn(io, peer->create_offer(), boost::asio::use_future).get().value();
+    // Loopback gathering: the candidates are in the local description once they stop coming.
+    int candidates = 0;
+    for (int quiet = 0; quiet < 30;) {
+      std::this_thread::sleep_for(10ms);
+      if (rx.candidate_rx.try_receive()) {
+        ++candidates;
+        quiet = 0;
+      } else if (candidates > 0) {
+        ++quiet;
+      }
+    }
+    const auto answer = hosts[static_cast<std::size_t>(i / 5)]
+                            ->call({{"answer", peer->pc->local_description()->sdp}})["sdp"]
+                            .get<std::string>();
+    (void)webrtc::testing::wait_for<void>(
+        [&](auto done) { peer->pc->set_remote_description(webrtc::answer_from_sdp(answer).value(), std::move(done)); });
+    session->peers.emplace(id, std::move(peer));
+  }
+  session->refresh_tracks();
+  for (const auto& [id, peer] : session->peers) {
+    if (!webrtc::testing::eventually(
+            [&] { return peer->pc->connection_state() == webrtc::PeerConnectionState::Connected; })) {
+      state.SkipWithError("a viewer did not connect");
+      break;
+    }
+  }
+  for (auto _ : state) {
+    auto [tx, frames_rx] = zarvo_core::channel::BoundedChannel<zarvo_media::encode::EncodedFrame>::create(zarvo_media::encode::FRAME_CHANNEL_CAPACITY);
+    engine::pipeline::spawn_video_writer(io.get_executor(), std::move(frames_rx), session->video_tracks.subscribe(),
+                                         ctx.events, session->video_gate);
+    const double cpu_before = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (int f = 0; f < FPS * SECONDS; ++f) {
+      std::this_thread::sleep_until(start + f * std::chrono::nanoseconds(1'000'000'000 / FPS));
+      (void)tx.send_blocking({frames[static_cast<std::size_t>(f) % frames.size()], false, 33333us});
+    }
+    std::this_thread::sleep_for(500ms);
+    const double cpu = cpu_seconds() - cpu_before;
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.counters["cpu_ms_per_viewer_s"] = cpu * 1000.0 / SECONDS / n;
+    state.counters["cpu_cores_used"] = cpu / SECONDS;
+  }
+  std::optional<engine::SignalReceiver> none;
+  boost::asio::co_spawn(io, engine::end_session(*session, none), boost::asio::use_future).get();
+  session.reset();
+  { auto gone = std::move(rx); }
+  work.reset();
+  for (auto& t : runtime) t.join();
+}
+BENCHMARK(BM_SessionFanOutH264)->Arg(1)->Arg(10)->Arg(25)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_Av1Packetizer(benchmark::State& state) {
   const auto& units = av1_units();

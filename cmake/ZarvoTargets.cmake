@@ -92,14 +92,29 @@ function(zarvo_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# zarvo_fuzz(name SOURCES ... [LIBS ...]): a libFuzzer target, built only in the fuzz build.
-# Its seed corpus, if any, is fuzz/corpus/<name>/.
+# zarvo_fuzz(name SOURCES ... [UNITS_OF lib file ... [lib file ...]] [LIBS ...]): a libFuzzer
+# target, built only in the fuzz build. Its seed corpus, if any, is fuzz/corpus/<name>/.
+# UNITS_OF names, after each library, the few of its sources (paths from the tree's root)
+# that the target exercises: they are compiled into the target with that library's include
+# folders, so the fuzz build compiles the parsers under test and not the whole libraries
+# around them (the WebSocket client, the pipelines, the engine). LIBS still links whole
+# libraries where a target needs most of one.
 function(zarvo_fuzz name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;UNITS_OF" ${ARGN})
   if(NOT ZARVO_FUZZ)
     return()
   endif()
-  add_executable(${name} ${A_SOURCES})
+  set(units "")
+  set(includes "")
+  foreach(item IN LISTS A_UNITS_OF)
+    if(TARGET ${item})
+      list(APPEND includes $<TARGET_PROPERTY:${item},INCLUDE_DIRECTORIES>)
+    else()
+      list(APPEND units ${CMAKE_SOURCE_DIR}/${item})
+    endif()
+  endforeach()
+  add_executable(${name} ${A_SOURCES} ${units})
+  target_include_directories(${name} PRIVATE ${includes})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   zarvo_target_flags(${name})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)

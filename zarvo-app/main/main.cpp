@@ -1,0 +1,53 @@
+// Zarvo: the host's desktop application.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <QApplication>
+
+#include "zarvo/app.hpp"
+#include "zarvo/ui/window.hpp"
+#include "zarvo_core/log.hpp"
+#include "zarvo_core/log_file.hpp"
+
+namespace {
+
+std::optional<std::filesystem::path> current_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write into a pipe whose reader is gone must fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (const auto path = zarvo_core::log::log_path()) {
+    (void)zarvo_core::log::log_to_file(*path);
+  }
+  auto log = zarvo_core::log::get("zarvo");
+  if (log->should_log(spdlog::level::info)) {
+    log->info("zarvo start exe={} cwd={}", zarvo_core::log::debug_string(zarvo_core::log::executable_path()),
+              zarvo_core::log::debug_string(current_dir()));
+  }
+
+  zarvo::EngineLink engine = zarvo::start_engine();
+
+  // The command line is not ours to read; Qt sees only the program's name.
+  int qt_argc = argc > 0 ? 1 : 0;
+  QApplication app(qt_argc, argv);
+  auto window = zarvo::open_window(app, std::move(engine.commands), std::move(engine.events));
+  if (!window || !window->isVisible()) {
+    log->critical("open window");
+    return EXIT_FAILURE;
+  }
+  app.exec();
+  window.reset();
+  // The engine handle goes here: Terminate, then a bounded wait for its thread.
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// How the session follows the bitrate controller: loss reports go to the
+// controller (only those of viewers the session still holds), and a changed
+// target is reported and applied by restarting the video pipeline.
+#include <cstdint>
+
+#include "zarvo_rtc/abr.hpp"
+#include "zarvo_rtc/engine/session.hpp"
+#include "zarvo_rtc/engine/ctx.hpp"
+
+namespace zarvo_rtc::engine::bitrate {
+
+// Sets the session's target, emits "abr {} → {} kbps (cap {})" and Bitrate,
+// then restarts the video pipeline with it, or, while a start is under way,
+// leaves it in pending_kbps for when that start is reported. Nothing restarts
+// while the session is idle.
+void retarget_bitrate(Session& session, std::uint32_t kbps, const ctx::EngineCtx& ctx);
+
+// The main loop's handling of an RTCP report. A Loss of a viewer in
+// session.peers goes to the controller and a changed target to
+// retarget_bitrate; a Loss of any other viewer (one that left, or was dropped
+// with the rest, while its report was queued) is ignored, so it cannot put
+// back an entry that holds everyone's bitrate down. Remb is ignored.
+void handle_rtcp_report(Session& session, const ctx::RtcpReport& report, const ctx::EngineCtx& ctx,
+                        abr::Clock::time_point now);
+
+}  // namespace zarvo_rtc::engine::bitrate

@@ -1,0 +1,30 @@
+#pragma once
+// What a viewer's RTCP says to the engine. Per viewer, one task reads the
+// video sender's RTCP and reports loss and bitrate estimates; one drains the
+// audio sender's. Reading is what passes incoming RTCP through the stack's
+// own handling (retransmissions, reports), so both read until the connection
+// closes, which fails their reads and ends them.
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zarvo_rtc/engine/ctx.hpp"
+#include "zarvo_rtc/rtcp.hpp"
+
+namespace zarvo_rtc::engine::rtcp_feedback {
+
+// The reports one compound packet gives, in packet order: a Remb per bitrate
+// estimate, a Loss per receiver report with the largest fraction lost among
+// its blocks when that is above 0. Everything else gives nothing.
+std::vector<ctx::RtcpReport> reports_of(const zarvo_core::id::PeerId& peer, const std::vector<rtcp::Packet>& packets);
+
+// Reads the video sender's RTCP until the read fails and sends reports_of
+// each compound packet; a closed channel drops them.
+boost::asio::awaitable<void> rtcp_reader_task(zarvo_core::id::PeerId peer, std::shared_ptr<webrtc::RtpSender> sender,
+                                              ctx::ReportSender<ctx::RtcpReport> rtcp_tx);
+
+// Reads the audio sender's RTCP until the read fails and throws it away.
+boost::asio::awaitable<void> rtcp_drain_task(std::shared_ptr<webrtc::RtpSender> sender);
+
+}  // namespace zarvo_rtc::engine::rtcp_feedback

@@ -1,0 +1,76 @@
+#include "zarvo_rtc/engine/session.hpp"
+
+#include <algorithm>
+
+#include "zarvo_rtc/engine/pipeline.hpp"
+
+namespace zarvo_rtc::engine {
+
+std::string_view to_string(SessionState state) {
+  switch (state) {
+    case SessionState::Idle: return "Idle";
+    case SessionState::Starting: return "Starting";
+    case SessionState::Live: return "Live";
+    case SessionState::Reconnecting: return "Reconnecting";
+  }
+  return "Idle";
+}
+
+std::uint64_t WriterGate::admit() {
+  std::lock_guard lock(mutex_);
+  return ++current_;
+}
+
+Session::Session(boost::asio::any_io_executor executor, zarvo_media::probe::MediaProbe probe)
+    : executor(std::move(executor)), probe(std::move(probe)) {}
+
+void Session::refresh_tracks() {
+  tracks::WatchedList<video_out::VideoOut>::List videos;
+  tracks::WatchedList<webrtc::SampleTrack>::List audios;
+  videos.reserve(peers.size());
+  audios.reserve(peers.size());
+  for (const auto& [id, peer] : peers) {
+    videos.push_back(peer->video);
+    audios.push_back(peer->audio);
+  }
+  video_tracks.publish(std::move(videos));
+  audio_tracks.publish(std::move(audios));
+}
+
+boost::asio::awaitable<std::expected<void, Error>> Session::send(zarvo_core::protocol::ClientMsg message) {
+  if (!signal_tx) co_return std::expected<void, Error>{};
+  auto sent = co_await signal_tx->send(std::move(message));
+  if (!sent) co_return std::unexpected(Error(Error::SignalingClosed{}));
+  co_return std::expected<void, Error>{};
+}
+
+boost::asio::awaitable<void> end_session(Session& session, std::optional<SignalReceiver>& signal_rx) {
+  session.epoch += 1;
+  session.generation += 1;
+  session.joining = false;
+  session.starting = false;
+  session.pending_kbps.reset();
+  session.state = SessionState::Idle;
+
+  co_await pipeline::stop_video(session);
+  if (auto audio = std::exchange(session.audio, std::nullopt)) audio->stop();
+
+  zarvo_core::protocol::ClientMsg bye = zarvo_core::protocol::ClientMsg::Bye{};
+  auto said = co_await session.send(std::move(bye));
+  (void)said;
+
+  for (auto& [id, peer] : session.peers) peer->close();
+  session.peers.clear();
+  session.refresh_tracks();
+
+  session.signal_tx.reset();
+  signal_rx.reset();
+  session.peer_id.reset();
+  session.room.reset();
+
+  session.abr = abr::Abr(session.abr.max_kbps);
+  session.kbps = session.abr.target_kbps;
+  session.reconnect_backoff = INITIAL_RECONNECT_BACKOFF;
+}
+
+}  // namespace zarvo_rtc::engine
