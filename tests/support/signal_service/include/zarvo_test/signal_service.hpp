@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "zarvo_test/test_pki.hpp"
+
 namespace zarvo_test {
 
 // One WebSocket message as sent on the wire.
@@ -133,14 +135,5 @@ class RawListener {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// A certificate authority and a server certificate for `host_name` signed by
-// it, written as PEM into `dir`: ca.pem, server.pem (chain), server.key.
-struct TestPki {
-  std::filesystem::path ca_cert;
-  std::filesystem::path server_cert;
-  std::filesystem::path server_key;
-};
-TestPki make_test_pki(const std::filesystem::path& dir, const std::string& host_name);
 
 }  // namespace zarvo_test

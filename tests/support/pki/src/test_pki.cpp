@@ -1,4 +1,5 @@
-// A throw-away certificate authority and server certificate for TLS tests.
+// Throw-away certificate authorities: TLS server certificates and code-signing ones.
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -9,7 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "zarvo_test/signal_service.hpp"
+#include "zarvo_test/test_pki.hpp"
 
 namespace zarvo_test {
 namespace {
@@ -76,15 +77,33 @@ void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
   check(ok, "write");
 }
 
+Cert new_ca(EVP_PKEY* key, const std::string& common_name) {
+  Cert ca = new_cert(key, common_name, nullptr, 1);
+  add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  check(X509_sign(ca.get(), key, EVP_sha256()) > 0, "sign ca");
+  return ca;
+}
+
+std::string der_sha256(X509* cert) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  check(X509_digest(cert, EVP_sha256(), md.data(), &len) == 1, "digest");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += HEX[md[i] >> 4];
+    out += HEX[md[i] & 15];
+  }
+  return out;
+}
+
 }  // namespace
 
 TestPki make_test_pki(const std::filesystem::path& dir, const std::string& host_name) {
   std::filesystem::create_directories(dir);
   Key ca_key = new_key();
-  Cert ca = new_cert(ca_key.get(), "zarvo test ca", nullptr, 1);
-  add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "sign ca");
+  Cert ca = new_ca(ca_key.get(), "zarvo test ca");
 
   Key server_key = new_key();
   Cert server = new_cert(server_key.get(), host_name, ca.get(), 2);
@@ -98,6 +117,25 @@ TestPki make_test_pki(const std::filesystem::path& dir, const std::string& host_
   write_pem(pki.ca_cert, ca.get(), nullptr);
   write_pem(pki.server_cert, server.get(), nullptr);
   write_pem(pki.server_key, nullptr, server_key.get());
+  return pki;
+}
+
+SigningPki make_signing_pki(const std::filesystem::path& dir, const std::string& common_name) {
+  std::filesystem::create_directories(dir);
+  Key root_key = new_key();
+  Cert root = new_ca(root_key.get(), common_name + " root");
+
+  Key signer_key = new_key();
+  Cert signer = new_cert(signer_key.get(), common_name, root.get(), 2);
+  add_extension(signer.get(), root.get(), NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(signer.get(), root.get(), NID_key_usage, "critical,digitalSignature");
+  add_extension(signer.get(), root.get(), NID_ext_key_usage, "codeSigning");
+  check(X509_sign(signer.get(), root_key.get(), EVP_sha256()) > 0, "sign signer");
+
+  SigningPki pki{dir / "root.pem", dir / "identity.pem", dir / "chain.pem", der_sha256(root.get())};
+  write_pem(pki.root_cert, root.get(), nullptr);
+  write_pem(pki.identity, signer.get(), signer_key.get());
+  write_pem(pki.chain, root.get(), nullptr);
   return pki;
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+// Throw-away certificate authorities for tests: one for TLS servers, one for
+// signing application bundles.
+#include <filesystem>
+#include <string>
+
+namespace zarvo_test {
+
+// A certificate authority and a server certificate for `host_name` signed by
+// it, written as PEM into `dir`: ca.pem, server.pem (chain), server.key.
+struct TestPki {
+  std::filesystem::path ca_cert;
+  std::filesystem::path server_cert;
+  std::filesystem::path server_key;
+};
+TestPki make_test_pki(const std::filesystem::path& dir, const std::string& host_name);
+
+// A root certificate authority and a code-signing certificate issued by it,
+// written as PEM into `dir`: root.pem, identity.pem (signing certificate and
+// its private key), chain.pem (the root, to ship inside a signature).
+struct SigningPki {
+  std::filesystem::path root_cert;
+  std::filesystem::path identity;
+  std::filesystem::path chain;
+  // SHA-256 of the root certificate's DER bytes, 64 lower-case hex digits.
+  std::string root_digest;
+};
+SigningPki make_signing_pki(const std::filesystem::path& dir, const std::string& common_name);
+
+}  // namespace zarvo_test

@@ -1,0 +1,48 @@
+// The program the apply tests install as Contents/MacOS/Zarvo of a fake
+// bundle: it clicks the update badge of a fresh "Available" state and waits.
+// A successful run ends the process with exit status 0 from the apply
+// thread; a failed one ends it here with exit status 3.
+//
+//   Zarvo [--ca PEM] [--ditto PATH] [--open PATH] [--delay SECONDS] [--max-bytes N]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "zarvo/update/apply.hpp"
+
+int main(int argc, char** argv) {
+  using namespace zarvo::update;
+  Settings settings;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view opt = argv[i];
+    const char* value = argv[i + 1];
+    if (opt == "--ca") {
+      settings.ca_file = value;
+    } else if (opt == "--ditto") {
+      settings.tools.ditto = value;
+    } else if (opt == "--open") {
+      settings.tools.open = value;
+    } else if (opt == "--delay") {
+      settings.removal_delay = std::chrono::seconds{std::atoi(value)};
+    } else if (opt == "--max-bytes") {
+      settings.max_archive_bytes = std::strtoull(value, nullptr, 10);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  auto state = std::make_shared<UpdateState>();
+  state->with([](UpdateFields& f) {
+    f.status = UpdateStatus::Available;
+    f.version = "0.2.0";
+  });
+  on_update_click(state, settings);
+  for (int i = 0; i < 6000; ++i) {
+    if (state->status() == UpdateStatus::Failed) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 4;
+}
