@@ -1,13 +1,24 @@
 #include "zarvo/ui/update_link.hpp"
 
+#include <memory>
+
+#include "zarvo/update/apply.hpp"
+#include "zarvo/update/check.hpp"
+#include "zarvo/update/state.hpp"
+
 namespace zarvo::ui {
 
 UpdateLink start_update_check() {
-  // UPDATER: the updater library is not linked yet. Once it is, create its
-  // shared state here, start its check thread with a second handle on it, and
-  // return a link whose status reads that state and whose click applies the
-  // update. Until then the badge stays idle and its click does nothing.
-  return UpdateLink{};
+  auto state = std::make_shared<zarvo::update::UpdateState>();
+  zarvo::update::start_check(state);
+  UpdateLink link;
+  // A poisoned lock keeps the last status the badge showed.
+  link.status = [state, last = UPDATE_IDLE]() mutable {
+    if (auto s = state->status()) last = static_cast<std::uint8_t>(*s);
+    return last;
+  };
+  link.on_click = [state] { zarvo::update::on_update_click(state); };
+  return link;
 }
 
 }  // namespace zarvo::ui

@@ -101,7 +101,9 @@ class ZarvoOnX : public ::testing::Test {
     cmd.program = program;
     cmd.args = std::move(args);
     std::vector<std::string> env = {"DISPLAY=" + xvfb_->display(), "HOME=" + home_.string(),
-                                    "XDG_RUNTIME_DIR=" + runtime_.string(), "USER=tester", "ZARVO_TESTSRC=1"};
+                                    "XDG_RUNTIME_DIR=" + runtime_.string(), "USER=tester", "ZARVO_TESTSRC=1",
+                                    // The update check stays on loopback: nothing listens on port 9.
+                                    "ZARVO_UPDATE_URL=http://127.0.0.1:9/updates/latest.json"};
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     cmd.env = env;
