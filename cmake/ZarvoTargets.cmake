@@ -66,7 +66,8 @@ function(zarvo_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # zarvo_test_checks: the header-only helpers every test may use (leak checks, temporary folders).
+  target_link_libraries(${name} PRIVATE ${A_LIBS} zarvo_test_checks GTest::gmock GTest::gtest_main Threads::Threads)
   zarvo_target_flags(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

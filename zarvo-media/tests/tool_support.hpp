@@ -14,29 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "zarvo_core/process.hpp"
+#include "zarvo_test/temp_dir.hpp"
 
 namespace zarvo_media::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// Every test's folder is named after its library.
+class TempDir : public zarvo_test::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zarvo-media-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
+  TempDir() : zarvo_test::TempDir("zarvo-media") {}
 };
 
 inline void write_file(const fs::path& p, const std::string& text, bool executable = false) {

@@ -19,30 +19,17 @@
 
 #include "zarvo/update/tools.hpp"
 #include "zarvo_core/process.hpp"
+#include "zarvo_test/temp_dir.hpp"
 
 namespace zarvo_update_test {
 
 namespace fs = std::filesystem;
 namespace process = zarvo_core::process;
 
-class TempDir {
+// Every test's folder is named after its library.
+class TempDir : public zarvo_test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zarvo-update-test-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
+  TempDir() : zarvo_test::TempDir("zarvo-update-test") {}
 };
 
 inline void write_file(const fs::path& p, std::string_view bytes, fs::perms mode = fs::perms(0644)) {
