@@ -42,7 +42,7 @@ using zarvo_core::protocol::ServerMsg;
 
 namespace {
 
-// The eight sources, in the order of Part 3.103.
+// The eight sources, in the order a pass polls them from its start branch.
 enum Branch : unsigned {
   COMMAND = 0,
   PIPELINE = 1,

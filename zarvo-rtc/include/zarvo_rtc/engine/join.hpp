@@ -45,9 +45,8 @@ boost::asio::awaitable<void> signaling_task(std::string signaling_url, std::stri
 // (clamped) with kbps = the ceiling, and emits ViewerCount 0. The room, the
 // state, the back-off and the pipelines stay.
 //
-// Mended fault of Part 3.124: the Part leaves a running encoder at the
-// lowered rate that the reset forgets, and nothing raises it again. Here,
-// while a pipeline runs or starts and the reset ceiling differs from the
+// The reset would leave a running encoder at a lowered rate that nothing
+// raises again, so while a pipeline runs or starts and the reset ceiling differs from the
 // rate of the latest start, the ceiling goes through retarget_bitrate
 // ("abr {} → {} kbps (cap {})", Bitrate, restart or deferral), so the
 // encoder follows the reported target again.

@@ -1,5 +1,5 @@
 #pragma once
-// The main loop's handling of the signaling connection (Part 3.104): every
+// The main loop's handling of the signaling connection: every
 // ServerMsg that arrives on it, and its end, after which the engine joins the
 // same room again at once. Each handler holds the loop until it has finished.
 #include <optional>
