@@ -87,7 +87,9 @@ void push_input(process::Command& cmd, CaptureBackend capture, const EncodeSetti
                  fmt::format("scale={}:{},format=yuv420p", s.width, s.height)});
       return;
     case CaptureBackend::TestSrc:
-      push(cmd, {"-f", "lavfi", "-i", fmt::format("testsrc=size={}x{}:rate={},format=yuv420p", s.width, s.height, s.fps)});
+      // -re: the synthetic source has no clock of its own and would run as
+      // fast as the encoder does, many times the frame rate it stamps.
+      push(cmd, {"-re", "-f", "lavfi", "-i", fmt::format("testsrc=size={}x{}:rate={},format=yuv420p", s.width, s.height, s.fps)});
       return;
   }
 }

@@ -55,7 +55,7 @@ TEST(VideoCommand, WholeCommandLines) {
        EncoderBackend::X264,
        VideoCodec::H264,
        settings(1280, 720, 15, 2500),
-       {"-hide_banner", "-loglevel", "warning", "-nostdin", "-f", "lavfi", "-i",
+       {"-hide_banner", "-loglevel", "warning", "-nostdin", "-re", "-f", "lavfi", "-i",
         "testsrc=size=1280x720:rate=15,format=yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-tune",
         "zerolatency", "-bf", "0", "-g", "15", "-r", "15", "-b:v", "2500k", "-maxrate", "2500k", "-bufsize", "5000k",
         "-pix_fmt", "yuv420p", "-profile:v", "baseline", "-f", "h264", "pipe:1"}},
@@ -97,7 +97,7 @@ TEST(VideoCommand, InputsOfEachSource) {
       {CaptureBackend::Gdi,
        std::nullopt,
        {"-f", "gdigrab", "-framerate", "25", "-draw_mouse", "1", "-i", "desktop", "-vf", "scale=1280:720,format=yuv420p"}},
-      {CaptureBackend::TestSrc, std::nullopt, {"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25,format=yuv420p"}},
+      {CaptureBackend::TestSrc, std::nullopt, {"-re", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25,format=yuv420p"}},
   };
   for (const auto& c : cases) {
     process::Command cmd;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,14 @@ ServiceFaults slow_welcome(std::chrono::milliseconds delay, std::optional<std::s
 
 std::string connecting(const SignalService& service, const zarvo_core::id::RoomCode& room) {
   return "connecting " + service.url() + " room " + to_string(room);
+}
+
+// The room's host as the service sees it.
+std::optional<zarvo_test::Participant> host_of(const SignalService& service, const zarvo_core::id::RoomCode& room) {
+  for (const auto& p : service.participants(to_string(room))) {
+    if (p.role == zarvo_core::id::Role::Host) return p;
+  }
+  return std::nullopt;
 }
 
 TEST_F(EngineLoop, GoLiveReportsInOrderIgnoresASecondGoLiveAndStopEndsWithTheOldEpoch) {
@@ -367,6 +376,54 @@ TEST_F(EngineLoop, ALostConnectionRejoinsTheSameRoomAtOnceWithoutASecondPublishe
   int published = 0;
   for (const auto& e : engine.events()) published += std::holds_alternative<EngineEvent::Published>(e) ? 1 : 0;
   EXPECT_EQ(published, 1);
+}
+
+TEST_F(EngineLoop, AServiceErrorOnTheLiveConnectionIsOneFaultWithItsTextAndTheConnectionStays) {
+  SignalService service;
+  EngineRun engine(test_options(clock_));
+  engine.send(go_live(service.url()));
+  auto published = engine.wait<EngineEvent::Published>();
+  ASSERT_TRUE(published);
+  auto host = host_of(service, published->room);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(service.push(host->peer_id, R"({"t":"error","message":"room is closing"})"));
+  const auto fault_at = engine.find(equals(EngineEvent::Fault{"room is closing"}));
+  ASSERT_TRUE(fault_at);
+  // Still on the same connection: a viewer who joins now gets an offer through it.
+  ScriptedViewer viewer(engine.io(), service.url(), published->room);
+  EXPECT_TRUE(viewer.next<ServerMsg::Offer>());
+  EXPECT_FALSE(engine.find(notice("signaling dropped; reconnecting same room"), *fault_at, 100ms));
+}
+
+TEST_F(EngineLoop, AServiceThatStopsReadingCostsTheConnectionNeverTheLoop) {
+  SignalService service;
+  EngineRun engine(test_options(clock_));
+  engine.send(go_live(service.url()));
+  auto published = engine.wait<EngineEvent::Published>();
+  ASSERT_TRUE(published);
+  ScriptedViewer viewer(engine.io(), service.url(), published->room);
+  ASSERT_TRUE(viewer.next<ServerMsg::Offer>());
+  auto host = host_of(service, published->room);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(service.pause_reading(host->peer_id));
+
+  // Every repeated peer_joined makes the host offer again, a few kilobytes
+  // each, until the socket's buffers (megabytes on loopback: about two
+  // thousand offers) and then the connection's queue are full.
+  const auto from = engine.count();
+  std::optional<std::size_t> dropped;
+  for (int i = 0; i < 6000 && !dropped; ++i) {
+    ASSERT_TRUE(service.repeat_peer_joined(viewer.id().as_str()));
+    dropped = engine.find(notice("signaling dropped; reconnecting same room"), from, 2ms);
+  }
+  ASSERT_TRUE(dropped) << "the host never gave up on a service that stopped reading";
+  EXPECT_TRUE(engine.find(notice(connecting(service, published->room)), *dropped))
+      << "the same room is joined again at once";
+
+  // The loop is free: Stop ends the session while the old connection is still stuck.
+  const auto stop_from = engine.count();
+  engine.send(EngineCommand::Stop{});
+  EXPECT_TRUE(engine.find(is<EngineEvent::Ended>(), stop_from, 5s));
 }
 
 TEST_F(EngineLoop, TheLoopLeavesWhenEveryCommandSenderIsGone) {
