@@ -17,11 +17,12 @@
 // leaves the host within a fraction of a millisecond on loopback, so this is
 // the viewer's share of the latency and the rest is capture and encoding).
 //
-// BM_MaxGstViewers: viewers added four at a time, each decoding; after each
-// step every viewer's decoded frame rate over a few seconds. max_viewers is
-// the largest count at which the slowest viewer still decoded at least
-// FULL_RATE_SHARE of the frame rate. The viewers run in this process and
-// share the machine with the host.
+// BM_MaxGstViewers, BM_MaxChromiumViewers: viewers added a few at a time,
+// each decoding; after each step every viewer's decoded frame rate over a few
+// seconds. max_viewers is the largest count at which the slowest viewer still
+// decoded at least FULL_RATE_SHARE of the frame rate. The GStreamer viewers
+// run in this process, each Chromium in its own browser on the service's
+// watch page; all share the machine with the host.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,12 +30,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "chromium_viewer.hpp"
 #include "signaling_viewer.hpp"
 #include "zarvo_rtc/engine/handle.hpp"
 #include "zarvo_test/frame_code.hpp"
@@ -53,8 +56,12 @@ using zarvo_rtc::testing::SignalingViewer;
 // The slowest viewer's decoded rate, as a share of the stream's, that still
 // counts as full rate (a frame lost to timing now and then is not a limit).
 constexpr double FULL_RATE_SHARE = 0.9;
-// The most viewers BM_MaxGstViewers tries.
-constexpr int MAX_VIEWERS_TRIED = 48;
+// The most viewers of each kind tried.
+constexpr int MAX_GST_VIEWERS = 48;
+constexpr int MAX_CHROMIUM_VIEWERS = 16;
+// A viewer's rate is counted over this long, once it had time to connect.
+constexpr auto RATE_WINDOW = 4s;
+constexpr auto SETTLE = 4s;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -67,9 +74,10 @@ double percentile(std::vector<double> v, double p) {
 // The engine live in a room of its own service, its events collected.
 class Live {
  public:
-  explicit Live(EngineCommand::GoLive settings) {
+  Live(EngineCommand::GoLive settings, zarvo_media::probe::MediaProbe probe) {
     zarvo_rtc::engine::EngineOptions options;
     options.peer.local_addresses = {"127.0.0.1"};
+    options.probe = std::move(probe);
     auto [engine, commands, events] = Engine::start(std::move(options));
     engine_.emplace(std::move(engine));
     commands_.emplace(std::move(commands));
@@ -114,15 +122,83 @@ class Live {
   std::optional<zarvo_core::id::RoomCode> room_;
 };
 
-EngineCommand::GoLive settings(std::uint32_t width, std::uint32_t height, std::uint32_t fps, bool test_source) {
-  return {.user_name = "bench", .signaling_url = "", .width = width, .height = height, .fps = fps, .kbps = 4000,
-          .test_source = test_source, .codec = zarvo_media::probe::VideoCodec::H264};
-}
+// A private X screen that the engine captures through the bridge library,
+// with the code redrawn once per frame interval (so every captured frame
+// differs, as a screen in use does). draw_times[n] is when counter n was on it.
+class Screen {
+ public:
+  static constexpr int WIDTH = 1280;
+  static constexpr int HEIGHT = 720;
+
+  explicit Screen(std::uint32_t fps) : fps_(fps) {
+    auto xvfb = zarvo_test::Xvfb::start({.width = WIDTH, .height = HEIGHT, .depth = 24, .extra_args = {}});
+    if (!xvfb) {
+      error_ = xvfb.error();
+      return;
+    }
+    xvfb_.emplace(std::move(*xvfb));
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ::setenv("ZARVO_SCK_LIB", ZARVO_SCK_LIBRARY, 1);
+    ::setenv("ZARVO_NO_AUDIO", "1", 1);
+    painter_ = std::thread([this] {
+      const auto interval =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps_));
+      auto next = Clock::now();
+      for (std::uint32_t n = 1; !stop_; ++n) {
+        const std::uint32_t counter = n & zarvo_test::frame_code::MASK;
+        xvfb_->fill(zarvo_test::frame_code::blocks(counter));
+        {
+          std::lock_guard lock(mutex_);
+          drawn_[counter] = Clock::now();
+        }
+        next += interval;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~Screen() {
+    stop_ = true;
+    if (painter_.joinable()) painter_.join();
+  }
+
+  const std::string& error() const { return error_; }
+  // When the counter was last drawn; none when never.
+  std::optional<Clock::time_point> drawn(std::uint32_t counter) {
+    std::lock_guard lock(mutex_);
+    const auto at = drawn_[counter & zarvo_test::frame_code::MASK];
+    if (at == Clock::time_point{}) return std::nullopt;
+    return at;
+  }
+  // The machine's probe, capturing through the bridge library (which this
+  // platform's probe never picks by itself: it looks for the macOS device list).
+  static zarvo_media::probe::MediaProbe probe() {
+    auto p = zarvo_media::probe::probe();
+    p.capture = zarvo_media::probe::CaptureBackend::AvFoundation;
+    return p;
+  }
+  EngineCommand::GoLive settings() const {
+    return {.user_name = "bench", .signaling_url = "", .width = WIDTH, .height = HEIGHT, .fps = fps_, .kbps = 4000,
+            .test_source = false, .codec = zarvo_media::probe::VideoCodec::H264};
+  }
+
+ private:
+  std::uint32_t fps_;
+  std::string error_;
+  std::optional<zarvo_test::Xvfb> xvfb_;
+  std::thread painter_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Clock::time_point> drawn_ = std::vector<Clock::time_point>(std::size_t{zarvo_test::frame_code::MASK} + 1);
+};
 
 void BM_FirstFrameAfterJoin(benchmark::State& state) {
-  ::setenv("ZARVO_NO_AUDIO", "1", 1);
   const auto fps = static_cast<std::uint32_t>(state.range(0));
-  Live live(settings(1280, 720, fps, true));
+  Screen screen(fps);
+  if (!screen.error().empty()) {
+    state.SkipWithError(screen.error().c_str());
+    return;
+  }
+  Live live(screen.settings(), Screen::probe());
   const auto room = live.room();
   if (!room) {
     state.SkipWithError("the engine never published");
@@ -143,68 +219,44 @@ void BM_FirstFrameAfterJoin(benchmark::State& state) {
   }
   state.counters["median_ms"] = percentile(samples, 0.5);
   state.counters["p95_ms"] = percentile(samples, 0.95);
-  // The engine asks for one key frame per second of video.
+  // The engine's encoder makes a key frame every `fps` frames: one a second.
   state.counters["keyframe_interval_ms"] = 1000.0;
 }
 BENCHMARK(BM_FirstFrameAfterJoin)->ArgName("fps")->Arg(30)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_GlassToGlass(benchmark::State& state) {
-  constexpr int WIDTH = 1280;
-  constexpr int HEIGHT = 720;
   const auto fps = static_cast<std::uint32_t>(state.range(0));
-  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
-  auto xvfb = zarvo_test::Xvfb::start({.width = WIDTH, .height = HEIGHT, .depth = 24, .extra_args = {}});
-  if (!xvfb) {
-    state.SkipWithError(xvfb.error().c_str());
+  Screen screen(fps);
+  if (!screen.error().empty()) {
+    state.SkipWithError(screen.error().c_str());
     return;
   }
-  ::setenv("DISPLAY", xvfb->display().c_str(), 1);
-  ::setenv("ZARVO_CAPTURE", "avfoundation", 1);  // the in-process bridge library
-  ::setenv("ZARVO_SCK_LIB", ZARVO_SCK_LIBRARY, 1);
-  ::setenv("ZARVO_NO_AUDIO", "1", 1);
-
-  // Draw times by counter, and what the viewer saw.
   std::mutex mutex;
-  std::vector<Clock::time_point> drawn(std::size_t{zarvo_test::frame_code::MASK} + 1);
   std::uint32_t last_seen = 0;
   std::vector<double> glass, rtp_to_picture;
   std::atomic<bool> measuring{false};
-
   SignalingViewer::Options options;
   options.latency = 0ms;
   options.on_picture = [&](const zarvo_rtc::webrtc::testing::DecodedPicture& p) {
-    const auto counter = zarvo_test::frame_code::read({p.luma, p.stride, p.width, p.height}, WIDTH, HEIGHT);
+    const auto counter =
+        zarvo_test::frame_code::read({p.luma, p.stride, p.width, p.height}, Screen::WIDTH, Screen::HEIGHT);
     if (!counter) return;
+    const auto drawn = screen.drawn(*counter);
     std::lock_guard lock(mutex);
-    if (*counter == last_seen || drawn[*counter] == Clock::time_point{}) return;
+    if (*counter == last_seen || !drawn) return;
     last_seen = *counter;
     if (!measuring) return;
-    glass.push_back(ms(p.decoded - drawn[*counter]));
+    glass.push_back(ms(p.decoded - *drawn));
     rtp_to_picture.push_back(ms(p.decoded - p.received));
   };
 
-  Live live(settings(WIDTH, HEIGHT, fps, false));
+  Live live(screen.settings(), Screen::probe());
   const auto room = live.room();
   if (!room) {
     state.SkipWithError("the engine never published");
     return;
   }
   SignalingViewer viewer(live.url(), *room, options);
-  std::atomic<bool> drawing{true};
-  std::thread painter([&] {
-    auto next = Clock::now();
-    for (std::uint32_t n = 1; drawing; ++n) {
-      const std::uint32_t counter = n & zarvo_test::frame_code::MASK;
-      xvfb->fill(zarvo_test::frame_code::blocks(counter));
-      {
-        std::lock_guard lock(mutex);
-        drawn[counter] = Clock::now();
-      }
-      next += interval;
-      std::this_thread::sleep_until(next);
-    }
-  });
-  // Warm-up: the viewer connected and decoding.
   const auto start = Clock::now();
   while (viewer.decoded_video_frames() < static_cast<int>(fps) && Clock::now() - start < 20s) {
     std::this_thread::sleep_for(10ms);
@@ -214,8 +266,6 @@ void BM_GlassToGlass(benchmark::State& state) {
     std::this_thread::sleep_for(10s);
     measuring = false;
   }
-  drawing = false;
-  painter.join();
   viewer.leave();
   std::lock_guard lock(mutex);
   if (glass.empty()) {
@@ -231,30 +281,25 @@ void BM_GlassToGlass(benchmark::State& state) {
 }
 BENCHMARK(BM_GlassToGlass)->ArgName("fps")->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_MaxGstViewers(benchmark::State& state) {
-  ::setenv("ZARVO_NO_AUDIO", "1", 1);
+// Adds `step` viewers at a time with `add` until the slowest one's rate
+// (read with `frames`) drops below full rate; the largest full-rate count.
+template <class Viewer>
+void max_viewers(benchmark::State& state, int step, int most, const std::function<std::unique_ptr<Viewer>()>& add,
+                 const std::function<int(Viewer&)>& frames) {
   constexpr std::uint32_t FPS = 30;
-  Live live(settings(1280, 720, FPS, true));
-  const auto room = live.room();
-  if (!room) {
-    state.SkipWithError("the engine never published");
-    return;
-  }
   int best = 0;
   double slowest_at_best = 0;
   for (auto _ : state) {
-    std::vector<std::unique_ptr<SignalingViewer>> viewers;
-    while (static_cast<int>(viewers.size()) < MAX_VIEWERS_TRIED) {
-      for (int i = 0; i < 4; ++i) viewers.push_back(std::make_unique<SignalingViewer>(live.url(), *room));
-      std::this_thread::sleep_for(4s);  // connected, past the first key frame
+    std::vector<std::unique_ptr<Viewer>> viewers;
+    while (static_cast<int>(viewers.size()) < most) {
+      for (int i = 0; i < step; ++i) viewers.push_back(add());
+      std::this_thread::sleep_for(SETTLE);
       std::vector<int> before;
-      for (const auto& v : viewers) before.push_back(v->decoded_video_frames());
-      constexpr auto WINDOW = 4s;
-      std::this_thread::sleep_for(WINDOW);
+      for (const auto& v : viewers) before.push_back(frames(*v));
+      std::this_thread::sleep_for(RATE_WINDOW);
       double slowest = 1e9;
       for (std::size_t i = 0; i < viewers.size(); ++i) {
-        const double rate = (viewers[i]->decoded_video_frames() - before[i]) / std::chrono::duration<double>(WINDOW).count();
-        slowest = std::min(slowest, rate);
+        slowest = std::min(slowest, (frames(*viewers[i]) - before[i]) / std::chrono::duration<double>(RATE_WINDOW).count());
       }
       if (slowest < FULL_RATE_SHARE * FPS) break;
       best = static_cast<int>(viewers.size());
@@ -265,6 +310,24 @@ void BM_MaxGstViewers(benchmark::State& state) {
   state.counters["slowest_fps_at_max"] = slowest_at_best;
   state.counters["fps"] = FPS;
 }
+
+void BM_MaxGstViewers(benchmark::State& state) {
+  Screen screen(30);
+  if (!screen.error().empty()) {
+    state.SkipWithError(screen.error().c_str());
+    return;
+  }
+  Live live(screen.settings(), Screen::probe());
+  const auto room = live.room();
+  if (!room) {
+    state.SkipWithError("the engine never published");
+    return;
+  }
+  max_viewers<SignalingViewer>(
+      state, 4, MAX_GST_VIEWERS, [&] { return std::make_unique<SignalingViewer>(live.url(), *room); },
+      [](SignalingViewer& v) { return v.decoded_video_frames(); });
+}
 BENCHMARK(BM_MaxGstViewers)->Iterations(1)->Unit(benchmark::kSecond);
+
 
 }  // namespace

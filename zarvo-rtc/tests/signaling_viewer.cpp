@@ -6,10 +6,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace zarvo_rtc::testing {
 
@@ -22,10 +28,17 @@ using zarvo_core::protocol::ServerMsg;
 // Threads for the connection: one may sit in a blocking answer while the
 // other keeps the socket's reader and writer going.
 constexpr int IO_THREADS = 2;
+// How long leaving waits for the connection to close: the close frame and its
+// answer take a round trip on loopback; the client's own close wait is 8 s.
+constexpr auto LEAVE_WAIT = std::chrono::seconds(10);
 
 struct SignalingViewer::Io {
   asio::io_context context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{context.get_executor()};
+  // The select between the next message and leaving runs here.
+  asio::strand<asio::io_context::executor_type> strand{context.get_executor()};
+  // Expires (at the beginning of time) when the viewer leaves; used on the strand only.
+  asio::steady_timer leaving{strand, asio::steady_timer::time_point::max()};
   std::vector<std::thread> threads;
 };
 
@@ -79,7 +92,19 @@ std::shared_ptr<GstReceiver> make_receiver(const std::shared_ptr<SignalingViewer
   return receiver;
 }
 
-asio::awaitable<void> run(std::shared_ptr<SignalingViewer::State> s, std::string base_url, zarvo_core::id::RoomCode room) {
+// The next message, or none when the connection ended or the viewer leaves.
+asio::awaitable<std::optional<ServerMsg>> next_or_leave(zarvo_core::channel::BoundedReceiver<ServerMsg>& rx,
+                                                        asio::steady_timer& leaving) {
+  using namespace asio::experimental::awaitable_operators;
+  auto next = co_await (rx.receive() || leaving.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (next.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(next));
+}
+
+// Joins, answers and relays until the connection ends or the viewer leaves;
+// then drops both ends of the connection, which closes it properly.
+asio::awaitable<void> run(std::shared_ptr<SignalingViewer::State> s, std::string base_url, zarvo_core::id::RoomCode room,
+                          SignalingViewer::Io& io) {
   auto connected = co_await zarvo_signal::connect(base_url, room, s->options.signaling);
   if (!connected) {
     s->finish(to_string(connected.error()));
@@ -90,13 +115,15 @@ asio::awaitable<void> run(std::shared_ptr<SignalingViewer::State> s, std::string
     std::lock_guard lock(s->mutex);
     s->tx = tx;
   }
-  auto hello = co_await tx.send(ClientMsg::Hello{s->options.name, zarvo_core::id::Role::Guest, zarvo_signal::PROTOCOL_VERSION});
+  // g++ 12 destroys temporaries of a co_await's operand twice: name every message first.
+  ClientMsg hello_msg = ClientMsg::Hello{s->options.name, zarvo_core::id::Role::Guest, zarvo_signal::PROTOCOL_VERSION};
+  auto hello = co_await tx.send(std::move(hello_msg));
   if (!hello) {
     s->finish("hello not sent");
     co_return;
   }
   for (;;) {
-    auto message = co_await connected->rx.receive();
+    auto message = co_await asio::co_spawn(io.strand, next_or_leave(connected->rx, io.leaving), asio::use_awaitable);
     if (!message) break;
     if (auto* welcome = std::get_if<ServerMsg::Welcome>(&*message)) {
       std::lock_guard lock(s->mutex);
@@ -116,7 +143,8 @@ asio::awaitable<void> run(std::shared_ptr<SignalingViewer::State> s, std::string
       }
       const std::string answer = receiver->answer(offer->sdp);
       if (answer.empty()) continue;  // the receiver printed why
-      auto sent = co_await tx.send(ClientMsg::Answer{offer->from, answer});
+      ClientMsg answer_msg = ClientMsg::Answer{offer->from, answer};
+      auto sent = co_await tx.send(std::move(answer_msg));
       if (!sent) break;
     } else if (auto* ice = std::get_if<ServerMsg::Ice>(&*message)) {
       std::shared_ptr<GstReceiver> receiver;
@@ -138,7 +166,7 @@ asio::awaitable<void> run(std::shared_ptr<SignalingViewer::State> s, std::string
 SignalingViewer::SignalingViewer(std::string base_url, zarvo_core::id::RoomCode room, Options options)
     : state_(std::make_shared<State>()), io_(std::make_unique<Io>()) {
   state_->options = std::move(options);
-  asio::co_spawn(io_->context, run(state_, std::move(base_url), std::move(room)), asio::detached);
+  asio::co_spawn(io_->context, run(state_, std::move(base_url), std::move(room), *io_), asio::detached);
   for (int i = 0; i < IO_THREADS; ++i) io_->threads.emplace_back([io = io_.get()] { io->context.run(); });
 }
 
@@ -150,9 +178,15 @@ void SignalingViewer::leave() {
     std::lock_guard lock(state_->mutex);
     state_->tx.reset();
   }
-  // Abandons the connection's coroutines; the socket closes with the
-  // context, as a closed page's does.
+  // The connection closes as a page's does when it goes: a close frame, then
+  // the socket once the service answers. A viewer still connecting finishes
+  // that first (within the signaling limits).
+  asio::post(io_->strand, [io = io_.get()] { io->leaving.expires_at(asio::steady_timer::time_point::min()); });
   io_->work.reset();
+  const auto until = std::chrono::steady_clock::now() + LEAVE_WAIT;
+  while (!io_->context.stopped() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   io_->context.stop();
   for (auto& t : io_->threads) t.join();
   io_.reset();
