@@ -330,4 +330,29 @@ void BM_MaxGstViewers(benchmark::State& state) {
 BENCHMARK(BM_MaxGstViewers)->Iterations(1)->Unit(benchmark::kSecond);
 
 
+void BM_MaxChromiumViewers(benchmark::State& state) {
+  using zarvo_rtc::webrtc::testing::ChromiumViewer;
+  Screen screen(30);
+  if (!screen.error().empty()) {
+    state.SkipWithError(screen.error().c_str());
+    return;
+  }
+  Live live(screen.settings(), Screen::probe());
+  const auto room = live.room();
+  if (!room) {
+    state.SkipWithError("the engine never published");
+    return;
+  }
+  const std::string page = "http" + live.url().substr(2) + "/w/" + std::string{room->as_str()};
+  max_viewers<ChromiumViewer>(
+      state, 2, MAX_CHROMIUM_VIEWERS,
+      [&] {
+        auto browser = std::make_unique<ChromiumViewer>();
+        (void)browser->open(page);
+        return browser;
+      },
+      [](ChromiumViewer& v) { return std::atoi(v.text("frames").value_or("0").c_str()); });
+}
+BENCHMARK(BM_MaxChromiumViewers)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace

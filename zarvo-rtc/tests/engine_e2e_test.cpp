@@ -22,6 +22,7 @@
 #include "engine_run_harness.hpp"
 #include "gst_receiver.hpp"
 #include "signaling_viewer.hpp"
+#include "zarvo_core/text.hpp"
 #include "zarvo_rtc/engine/handle.hpp"
 #include "zarvo_test/checks.hpp"
 #include "zarvo_test/pulse_server.hpp"
@@ -58,6 +59,12 @@ long resident_kb() {
   return -1;
 }
 
+EventPredicate peer_state(const std::string& id, const std::string& state) {
+  return [id, state](const EngineEvent& e) {
+    const auto* s = std::get_if<EngineEvent::PeerState>(&e);
+    return s && s->peer_id.as_str() == id && s->state == state;
+  };
+}
 
 EventPredicate bitrate_below(std::uint32_t kbps) {
   return [kbps](const EngineEvent& e) {
@@ -66,9 +73,24 @@ EventPredicate bitrate_below(std::uint32_t kbps) {
   };
 }
 
+std::size_t count(EngineRun& engine, const EventPredicate& match) {
+  std::size_t n = 0;
+  for (const auto& e : engine.events()) n += match(e);
+  return n;
+}
 
 // The host's peer id in the room, as the service knows it.
+std::optional<std::string> host_id(const zarvo_test::SignalService& service, const RoomCode& room) {
+  for (const auto& p : service.participants(std::string{room.as_str()})) {
+    if (p.role == zarvo_core::id::Role::Host) return p.peer_id;
+  }
+  return std::nullopt;
+}
 
+int page_number(ChromiumViewer& browser, const std::string& id) {
+  const auto text = browser.text(id);
+  return text ? std::atoi(text->c_str()) : 0;
+}
 
 // The steady clock with loopback limits: what a live session runs on.
 EngineOptions live_options() { return test_options(steady_engine_clock()); }
@@ -97,6 +119,52 @@ class EngineE2e : public ::testing::Test {
   std::optional<zarvo_test::PulseServer> pulse_;
   std::optional<zarvo_core::process::Child> tone_;
 };
+
+TEST_F(EngineE2e, BothKindsOfViewerDecodeAndSeeTheHostAgainAfterTheServiceDropsIt) {
+  EngineRun engine(live_options());
+  const auto room = go_live_and_publish(engine);
+  ASSERT_TRUE(room);
+
+  SignalingViewer gst(service_.url(), *room);
+  ASSERT_TRUE(gst.wait_welcome()) << gst.error();
+  ChromiumViewer browser;
+  ASSERT_TRUE(browser.error().empty()) << browser.error();
+  const std::string page = "http://127.0.0.1:" + std::to_string(service_.port()) + "/w/" + std::string{room->as_str()};
+  ASSERT_TRUE(browser.open(page)) << browser.error();
+
+  EXPECT_TRUE(eventually([&] { return gst.decoded_video_frames() >= 15 && gst.decoded_audio_buffers() >= 25; }, 30s))
+      << gst.decoded_video_frames() << " frames, " << gst.decoded_audio_buffers() << " audio buffers";
+  EXPECT_TRUE(eventually([&] { return page_number(browser, "frames") >= 15; }, 30s));
+  EXPECT_NE(browser.text("codec").value_or("").find("H264"), std::string::npos) << browser.text("codec").value_or("");
+  EXPECT_TRUE(eventually(
+      [&] { return zarvo_core::text::ascii_lower(browser.text("audio").value_or("")) == "opus"; }, 10s))
+      << browser.text("audio").value_or("");
+  const std::string chromium_id = browser.text("me").value_or("");
+  EXPECT_TRUE(engine.find(peer_state(gst.id()->as_str(), "connected"), 0, 10s));
+  EXPECT_TRUE(engine.find(peer_state(chromium_id, "connected"), 0, 10s)) << chromium_id;
+  EXPECT_TRUE(engine.find(is<EngineEvent::EncodeStats>(), 0, 5s));
+  EXPECT_TRUE(engine.find(is<EngineEvent::ViewerCount>(), 0, 0ms));
+
+  // The service drops the host: the same room again, new offers, both viewers decode again.
+  const auto old_host = host_id(service_, *room);
+  ASSERT_TRUE(old_host);
+  const std::size_t before = engine.count();
+  ASSERT_TRUE(service_.drop(*old_host));
+  const auto dropped = engine.find(notice("signaling dropped; reconnecting same room"), before, 10s);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(engine.find(equals(EngineEvent::ViewerCount{0}), *dropped, 5s), *dropped + 1);
+  EXPECT_TRUE(engine.find(notice("ice stun"), *dropped, 15s));
+  EXPECT_EQ(count(engine, is<EngineEvent::Published>()), 1u);
+  const auto new_host = host_id(service_, *room);
+  ASSERT_TRUE(new_host);
+  EXPECT_NE(*new_host, *old_host);
+
+  EXPECT_TRUE(eventually([&] { return gst.receivers() == 2 && gst.decoded_video_frames() >= 15; }, 30s))
+      << gst.receivers() << " receivers, " << gst.decoded_video_frames() << " frames";
+  EXPECT_TRUE(eventually([&] { return browser.text("host").value_or("") == *new_host; }, 15s));
+  EXPECT_TRUE(eventually([&] { return page_number(browser, "frames") >= 15; }, 30s));
+  EXPECT_FALSE(engine.find(is<EngineEvent::Fault>(), 0, 0ms));
+}
 
 TEST_F(EngineE2e, LossAtAViewerLowersTheBitrateAndAfterItLeavesTheTargetClimbsBackAfterTheHold) {
   constexpr std::uint32_t CEILING = 10000;
@@ -131,6 +199,33 @@ TEST_F(EngineE2e, LossAtAViewerLowersTheBitrateAndAfterItLeavesTheTargetClimbsBa
   const auto climbed = engine.find(equals(EngineEvent::Bitrate{CEILING, CEILING}), *left, 10s);
   ASSERT_TRUE(climbed);
   EXPECT_TRUE(engine.find(notice_starting("encode started"), *climbed, 10s)) << "the encoder follows the target";
+}
+
+TEST_F(EngineE2e, DroppingTheHandleWhileTheServiceStopsReadingReturnsWithinItsBound) {
+  EngineOptions options = live_options();
+  auto [handle, commands, events] = Engine::start(options);
+  auto engine = std::make_optional(std::move(handle));
+  (void)commands.send(go_live(service_.url()));
+  std::optional<RoomCode> room;
+  ASSERT_TRUE(eventually([&] {
+    while (auto e = events.try_receive()) {
+      if (auto* p = std::get_if<EngineEvent::Published>(&*e)) room = p->room;
+    }
+    return room.has_value();
+  }));
+  const auto host = host_id(service_, *room);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(service_.pause_reading(*host));
+  // Every viewer that joins makes the host send an offer and candidates into the stalled socket.
+  for (int i = 0; i < 40; ++i) {
+    const std::string joined = R"({"t":"peer_joined","peer":{"id":"ghost)" + std::to_string(i) +
+                               R"(","name":"g","role":"guest","media":{"screen":false,"camera":false,"mic":false}}})";
+    ASSERT_TRUE(service_.push(*host, joined));
+  }
+  std::this_thread::sleep_for(1s);
+  const auto start = std::chrono::steady_clock::now();
+  engine.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, SHUTDOWN_WAIT + 500ms);
 }
 
 TEST_F(EngineE2e, ManyJoinsAndGoLivesLeaveNoChildAndGiveBackThreadsDescriptorsAndMemory) {
