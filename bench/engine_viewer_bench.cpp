@@ -1,6 +1,7 @@
 // The host as its viewers see it, end to end on loopback: the engine live in
-// a room of the stand-in signaling service, GStreamer viewers joining through
-// the service.
+// a room of the stand-in signaling service, capturing a private X screen
+// through the bridge library (1280x720, a changing code redrawn every frame
+// interval), viewers joining through the service.
 //
 // BM_FirstFrameAfterJoin: from a viewer's welcome (the moment the service
 // tells the host of it) to the first picture the viewer decodes, one join per
@@ -13,9 +14,8 @@
 // each picture the viewer decodes (jitter buffer 0 ms). median_ms and p95_ms
 // from the end of a draw to the first picture that shows it, beside
 // frame_interval_ms; rtp_to_picture_* from the moment the viewer's depayloader
-// had the whole access unit to its decoded picture (the encoder's output
-// leaves the host within a fraction of a millisecond on loopback, so this is
-// the viewer's share of the latency and the rest is capture and encoding).
+// had the whole access unit to its decoded picture: the viewer's share, the
+// rest being capture, encoding, the host's writer and the loopback hop.
 //
 // BM_MaxGstViewers, BM_MaxChromiumViewers: viewers added a few at a time,
 // each decoding; after each step every viewer's decoded frame rate over a few
