@@ -54,12 +54,6 @@ MachineTexts machine_texts(const zarvo_media::probe::MediaProbe& probe) {
   return t;
 }
 
-std::string user_name() {
-  if (auto user = env_utf8("USER")) return *user;
-  if (auto user = env_utf8("USERNAME")) return *user;
-  return "host";
-}
-
 Host::Host(CommandSender commands, EventReceiver events, MachineTexts machine_texts, std::string signaling_url_,
            std::string user_name_, UpdateLink update)
     : machine(std::move(machine_texts)),

@@ -3,10 +3,12 @@
 
 #include <dirent.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -25,6 +27,10 @@ struct GstReceiver::State {
   std::atomic<unsigned> seen{0};
   std::mutex mutex;
   std::function<void(unsigned, std::string)> candidate_handler;
+  std::function<void(const DecodedPicture&)> picture_handler;
+  // When each recent access unit left the depayloader, by its timestamp.
+  std::mutex arrivals_mutex;
+  std::deque<std::pair<GstClockTime, std::chrono::steady_clock::time_point>> arrivals;
 };
 
 namespace {
@@ -59,6 +65,47 @@ GstPadProbeReturn drop_tenth(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+// Access units whose arrival is remembered: far more than a decoder holds back.
+constexpr std::size_t ARRIVALS_KEPT = 64;
+
+GstPadProbeReturn note_arrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* s = static_cast<GstReceiver::State*>(data);
+  if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
+  const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+  std::lock_guard lock(s->arrivals_mutex);
+  s->arrivals.emplace_back(pts, std::chrono::steady_clock::now());
+  if (s->arrivals.size() > ARRIVALS_KEPT) s->arrivals.pop_front();
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn tap_picture(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* s = static_cast<GstReceiver::State*>(data);
+  if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
+  DecodedPicture picture;
+  picture.decoded = std::chrono::steady_clock::now();
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  {
+    std::lock_guard lock(s->arrivals_mutex);
+    picture.received = picture.decoded;
+    for (const auto& [pts, at] : s->arrivals) {
+      if (pts == GST_BUFFER_PTS(buffer)) picture.received = at;
+    }
+  }
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  GstVideoInfo video;
+  const bool known = caps != nullptr && gst_video_info_from_caps(&video, caps);
+  if (caps) gst_caps_unref(caps);
+  GstVideoFrame frame;
+  if (!known || !gst_video_frame_map(&frame, &video, buffer, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  picture.luma = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+  picture.stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+  picture.width = GST_VIDEO_FRAME_WIDTH(&frame);
+  picture.height = GST_VIDEO_FRAME_HEIGHT(&frame);
+  s->picture_handler(picture);
+  gst_video_frame_unmap(&frame);
+  return GST_PAD_PROBE_OK;
+}
+
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   auto* s = static_cast<GstReceiver::State*>(data);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
@@ -71,10 +118,14 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   if (!s->options.decode) {
     // counted as other media
   } else if (name == "H264") {
-    chain = "rtph264depay ! avdec_h264 ! fakesink name=sink sync=false";
+    chain = s->picture_handler
+                ? "rtph264depay name=depay ! avdec_h264 thread-type=slice ! fakesink name=sink sync=false"
+                : "rtph264depay ! avdec_h264 ! fakesink name=sink sync=false";
     counter = &s->video;
   } else if (name == "H265") {
-    chain = "rtph265depay ! avdec_h265 ! fakesink name=sink sync=false";
+    chain = s->picture_handler
+                ? "rtph265depay name=depay ! avdec_h265 thread-type=slice ! fakesink name=sink sync=false"
+                : "rtph265depay ! avdec_h265 ! fakesink name=sink sync=false";
     counter = &s->video;
   } else if (name == "OPUS") {
     chain = "rtpopusdepay ! opusdec ! fakesink name=sink sync=false";
@@ -91,6 +142,13 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
   gst_pad_add_probe(sink_pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), count_buffer,
                     counter, nullptr);
+  if (GstElement* depay = gst_bin_get_by_name(GST_BIN(bin), "depay")) {
+    GstPad* out = gst_element_get_static_pad(depay, "src");
+    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, note_arrival, s, nullptr);
+    gst_object_unref(out);
+    gst_object_unref(depay);
+    gst_pad_add_probe(sink_pad, GST_PAD_PROBE_TYPE_BUFFER, tap_picture, s, nullptr);
+  }
   gst_object_unref(sink_pad);
   gst_object_unref(sink);
   gst_bin_add(GST_BIN(s->pipeline), bin);
@@ -245,6 +303,14 @@ void GstReceiver::add_candidate(unsigned mline, const std::string& candidate) {
 void GstReceiver::on_candidate(std::function<void(unsigned, std::string)> handler) {
   std::lock_guard lock(state_->mutex);
   state_->candidate_handler = std::move(handler);
+}
+
+void GstReceiver::on_picture(std::function<void(const DecodedPicture&)> handler) {
+  state_->picture_handler = std::move(handler);
+}
+
+void GstReceiver::set_latency(std::chrono::milliseconds latency) {
+  g_object_set(state_->webrtc, "latency", static_cast<guint>(latency.count()), nullptr);
 }
 
 int GstReceiver::decoded_video_frames() const { return state_->video; }

@@ -4,10 +4,22 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace zarvo_rtc::webrtc::testing {
+
+// One decoded video picture, as the decoder hands it on.
+struct DecodedPicture {
+  const std::uint8_t* luma = nullptr;  // the Y plane, valid during the call only
+  int stride = 0;
+  int width = 0;
+  int height = 0;
+  // When its access unit left the depayloader, complete; and when it was decoded.
+  std::chrono::steady_clock::time_point received;
+  std::chrono::steady_clock::time_point decoded;
+};
 
 class GstReceiver {
  public:
@@ -30,6 +42,13 @@ class GstReceiver {
   void add_candidate(unsigned mline, const std::string& candidate);
   // Called on a GStreamer thread with each local candidate.
   void on_candidate(std::function<void(unsigned, std::string)> handler);
+  // Before the first answer: called on a streaming thread with every decoded
+  // picture. The decoder then works on slices, so that a picture leaves it as
+  // soon as it is whole.
+  void on_picture(std::function<void(const DecodedPicture&)> handler);
+  // Before the first answer: the jitter buffers' latency (webrtcbin's own
+  // default is 200 ms).
+  void set_latency(std::chrono::milliseconds latency);
 
   int decoded_video_frames() const;
   int decoded_audio_buffers() const;

@@ -73,6 +73,11 @@ std::expected<Xvfb, std::string> Xvfb::start(Options o) {
 const std::string& Xvfb::display() const { return s_->display; }
 
 bool Xvfb::fill(int x, int y, int width, int height, std::uint32_t rgb) {
+  const Fill rect{x, y, width, height, rgb};
+  return fill(std::span<const Fill>(&rect, 1));
+}
+
+bool Xvfb::fill(std::span<const Fill> rects) {
   if (!s_) return false;
   if (!s_->painter) {
     s_->painter = XOpenDisplay(s_->display.c_str());
@@ -81,8 +86,11 @@ bool Xvfb::fill(int x, int y, int width, int height, std::uint32_t rgb) {
   ::Display* d = s_->painter;
   const int screen = DefaultScreen(d);
   GC gc = XCreateGC(d, RootWindow(d, screen), 0, nullptr);
-  XSetForeground(d, gc, rgb);  // TrueColor 24/32: the pixel value is 0xRRGGBB
-  XFillRectangle(d, RootWindow(d, screen), gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  for (const Fill& r : rects) {
+    XSetForeground(d, gc, r.rgb);  // TrueColor 24/32: the pixel value is 0xRRGGBB
+    XFillRectangle(d, RootWindow(d, screen), gc, r.x, r.y, static_cast<unsigned>(r.width),
+                   static_cast<unsigned>(r.height));
+  }
   XFreeGC(d, gc);
   XSync(d, False);
   return true;

@@ -30,6 +30,7 @@
 #include "zarvo/ui/settings.hpp"
 #include "zarvo/ui/update_link.hpp"
 #include "zarvo_core/id.hpp"
+#include "zarvo_core/user.hpp"
 #include "zarvo_media/probe.hpp"
 #include "zarvo_rtc/engine.hpp"
 
@@ -57,8 +58,8 @@ std::string_view platform_name();
 // plus " sw" for a software family; codecs are the available ones joined by spaces.
 MachineTexts machine_texts(const zarvo_media::probe::MediaProbe& probe);
 
-// USER if set and valid UTF-8 (empty included), else USERNAME likewise, else "host".
-std::string user_name();
+// The display name a go-live sends (zarvo_core/user.hpp: USER, else USERNAME, else "host").
+using zarvo_core::user::user_name;
 
 class Host {
  public:

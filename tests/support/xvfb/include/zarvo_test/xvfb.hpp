@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,18 @@ class Xvfb {
   // Paints a rectangle of the root window in the colour 0xRRGGBB and returns
   // once the server has done it.
   bool fill(int x, int y, int width, int height, std::uint32_t rgb);
+
+  // One rectangle to paint in the colour 0xRRGGBB.
+  struct Fill {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    std::uint32_t rgb = 0;
+  };
+  // Paints the rectangles in order and returns once the server has done them
+  // all (one round trip for the lot).
+  bool fill(std::span<const Fill> rects);
 
   // Ends the server now (SIGTERM, then waits); the fixture is empty afterwards.
   void stop();
