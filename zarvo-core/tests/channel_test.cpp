@@ -341,6 +341,39 @@ TEST_F(BoundedChannelTest, SendWaitsForRoomAndCompletesWhenOneIsTaken) {
   EXPECT_EQ(rx.try_receive().error(), TryReceiveError::Closed);
 }
 
+TEST_F(BoundedChannelTest, SendUntilGivesTheValueBackWhenTheChannelStaysFullPastTheDeadline) {
+  auto [tx, rx] = BoundedChannel<std::string>::create(CAPACITY);
+  for (std::size_t i = 0; i < CAPACITY; ++i) {
+    ASSERT_TRUE(tx.try_send("filler").has_value());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = run(pool_, tx.send_until("late", start + 100ms));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error, zarvo_core::channel::SendError::TimedOut);
+  EXPECT_EQ(refused.error().value, "late");
+  EXPECT_GE(waited, 100ms);
+  EXPECT_LT(waited, 2s);
+  std::size_t queued = 0;
+  while (rx.try_receive()) ++queued;
+  EXPECT_EQ(queued, CAPACITY) << "nothing was queued by the refused send";
+}
+
+TEST_F(BoundedChannelTest, SendUntilCompletesWhenRoomComesBeforeTheDeadlineAndFailsClosedWithoutReceiver) {
+  auto [tx, rx] = BoundedChannel<std::string>::create(CAPACITY);
+  for (std::size_t i = 0; i < CAPACITY; ++i) {
+    ASSERT_TRUE(tx.try_send("filler").has_value());
+  }
+  auto waiting = asio::co_spawn(pool_, tx.send_until("late", std::chrono::steady_clock::now() + 10s), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(rx.try_receive().value(), "filler");
+  EXPECT_TRUE(waiting.get().has_value());
+  { auto gone = std::move(rx); }
+  auto closed = run(pool_, tx.send_until("after", std::chrono::steady_clock::now() + 10s));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().error, zarvo_core::channel::SendError::Closed);
+}
+
 TEST_F(BoundedChannelTest, EverySendFailsAndGivesTheValueBackOnceTheReceiverIsGone) {
   auto [tx, rx] = BoundedChannel<std::string>::create(CAPACITY);
   for (std::size_t i = 0; i < CAPACITY; ++i) {

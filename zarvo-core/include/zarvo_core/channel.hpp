@@ -35,6 +35,7 @@
 // back. wait_ready() consumes nothing at all, which lets a select over several
 // sources wait on all of them and then take from one with try_receive
 // without losing a value in any other.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -61,6 +62,15 @@ namespace zarvo_core::channel {
 // every sender gone (nothing will ever come).
 enum class TryReceiveError { Empty, Closed };
 
+// Why a bounded send with a deadline gave its value back: the receiver is
+// gone (or the wait was cancelled), or the channel stayed full until the deadline.
+enum class SendError { Closed, TimedOut };
+template <class T>
+struct Unsent {
+  SendError error;
+  T value;
+};
+
 template <class T>
 class UnboundedChannel;
 template <class T>
@@ -74,9 +84,11 @@ using Timer = boost::asio::steady_timer;
 // executor that a waker cancels under the channel's lock. `ready` is checked,
 // and `park(timer)` / `unpark(timer)` register the timer with the channel and
 // take it back, under `mutex`. True once `ready` held; false when the wait
-// was cancelled (whether or not it was ready by then).
+// was cancelled (whether or not it was ready by then) or `deadline` passed
+// before it was ready.
 template <class Ready, class Park, class Unpark>
-boost::asio::awaitable<bool> wait_until(std::mutex& mutex, Ready ready, Park park, Unpark unpark) {
+boost::asio::awaitable<bool> wait_until(std::mutex& mutex, Ready ready, Park park, Unpark unpark,
+                                        Timer::time_point deadline = Timer::time_point::max()) {
   {
     std::lock_guard lock(mutex);
     if (ready()) {
@@ -103,7 +115,7 @@ boost::asio::awaitable<bool> wait_until(std::mutex& mutex, Ready ready, Park par
       if (ready()) {
         timer.expires_at(Timer::time_point::min());
       } else {
-        timer.expires_at(Timer::time_point::max());
+        timer.expires_at(deadline);
         park(&timer);
       }
       timer.async_wait(std::move(handler));
@@ -121,6 +133,9 @@ boost::asio::awaitable<bool> wait_until(std::mutex& mutex, Ready ready, Park par
     }
     if (done) {
       co_return true;
+    }
+    if (deadline != Timer::time_point::max() && Timer::clock_type::now() >= deadline) {
+      co_return false;
     }
   }
 }
@@ -392,6 +407,14 @@ class BoundedChannel {
     // cancelled. The send keeps the channel open while it waits.
     boost::asio::awaitable<std::expected<void, T>> send(T value) const { return send_on(*this, std::move(value)); }
 
+    // As send, but waits for room at most until `deadline` (a steady-clock
+    // time): a channel still full then gives the value back as TimedOut.
+    // Closed when the receiver is gone or the wait was cancelled.
+    boost::asio::awaitable<std::expected<void, Unsent<T>>> send_until(
+        T value, std::chrono::steady_clock::time_point deadline) const {
+      return send_until_on(*this, std::move(value), deadline);
+    }
+
     // Queues the value, blocking the calling thread while the channel is
     // full; fails once the receiver is gone. For plain threads only, never
     // for an io_context's own threads.
@@ -444,6 +467,43 @@ class BoundedChannel {
             [s](detail::Timer* t) { std::erase(s->parked_senders, t); });
         if (!woken) {
           co_return std::unexpected(std::move(value));
+        }
+      }
+    }
+
+    static boost::asio::awaitable<std::expected<void, Unsent<T>>> send_until_on(
+        Sender self, T value, std::chrono::steady_clock::time_point deadline) {
+      detail::State<T>* s = self.ref_.get();
+      if (s == nullptr) {
+        co_return std::unexpected(Unsent<T>{SendError::Closed, std::move(value)});
+      }
+      for (;;) {
+        enum class Outcome { Sent, Gone, Full } outcome = Outcome::Full;
+        {
+          std::lock_guard lock(s->mutex);
+          if (!s->receiver_alive) {
+            outcome = Outcome::Gone;
+          } else if (s->queue.size() < s->capacity) {
+            s->push(std::move(value));
+            outcome = Outcome::Sent;
+          }
+        }
+        if (outcome == Outcome::Sent) {
+          co_return std::expected<void, Unsent<T>>{};
+        }
+        if (outcome == Outcome::Gone) {
+          co_return std::unexpected(Unsent<T>{SendError::Closed, std::move(value)});
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          co_return std::unexpected(Unsent<T>{SendError::TimedOut, std::move(value)});
+        }
+        const bool woken = co_await detail::wait_until(
+            s->mutex, [s] { return s->sendable(); }, [s](detail::Timer* t) { s->parked_senders.push_back(t); },
+            [s](detail::Timer* t) { std::erase(s->parked_senders, t); }, deadline);
+        if (!woken) {
+          const bool timed_out = std::chrono::steady_clock::now() >= deadline;
+          co_return std::unexpected(
+              Unsent<T>{timed_out ? SendError::TimedOut : SendError::Closed, std::move(value)});
         }
       }
     }

@@ -26,4 +26,9 @@ void handle_rtcp_report(Session& session, const ctx::RtcpReport& report, const c
   if (decision.changed) retarget_bitrate(session, decision.kbps, ctx);
 }
 
+void reconsider_bitrate(Session& session, const ctx::EngineCtx& ctx, abr::Clock::time_point now) {
+  const auto decision = session.abr.reconsider(now);
+  if (decision.changed) retarget_bitrate(session, decision.kbps, ctx);
+}
+
 }  // namespace zarvo_rtc::engine::bitrate

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zarvo_core/log.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
 
 namespace zarvo_rtc::engine {
@@ -39,8 +40,16 @@ void Session::refresh_tracks() {
 
 boost::asio::awaitable<std::expected<void, Error>> Session::send(zarvo_core::protocol::ClientMsg message) {
   if (!signal_tx) co_return std::expected<void, Error>{};
-  auto sent = co_await signal_tx->send(std::move(message));
-  if (!sent) co_return std::unexpected(Error(Error::SignalingClosed{}));
+  const auto deadline = std::chrono::steady_clock::now() + signal_send_timeout;
+  auto sent = co_await signal_tx->send_until(std::move(message), deadline);
+  if (sent) co_return std::expected<void, Error>{};
+  if (sent.error().error == zarvo_core::channel::SendError::Closed) {
+    co_return std::unexpected(Error(Error::SignalingClosed{}));
+  }
+  zarvo_core::log::get("zarvo_rtc::engine::signaling")
+      ->warn("signaling send waited {} ms for room; dropping the connection", signal_send_timeout.count());
+  signal_tx.reset();
+  signal_lost = true;
   co_return std::expected<void, Error>{};
 }
 
@@ -55,9 +64,9 @@ boost::asio::awaitable<void> end_session(Session& session, std::optional<SignalR
   co_await pipeline::stop_video(session);
   if (auto audio = std::exchange(session.audio, std::nullopt)) audio->stop();
 
-  zarvo_core::protocol::ClientMsg bye = zarvo_core::protocol::ClientMsg::Bye{};
-  auto said = co_await session.send(std::move(bye));
-  (void)said;
+  // Once, without waiting: a full queue (a service that stopped reading)
+  // must not hold Stop or Terminate.
+  if (session.signal_tx) (void)session.signal_tx->try_send(zarvo_core::protocol::ClientMsg::Bye{});
 
   for (auto& [id, peer] : session.peers) peer->close();
   session.peers.clear();
@@ -65,6 +74,7 @@ boost::asio::awaitable<void> end_session(Session& session, std::optional<SignalR
 
   session.signal_tx.reset();
   signal_rx.reset();
+  session.signal_lost = false;
   session.peer_id.reset();
   session.room.reset();
 

@@ -24,4 +24,9 @@ void retarget_bitrate(Session& session, std::uint32_t kbps, const ctx::EngineCtx
 void handle_rtcp_report(Session& session, const ctx::RtcpReport& report, const ctx::EngineCtx& ctx,
                         abr::Clock::time_point now);
 
+// The bitrate step of the main loop's timer, also run when a viewer leaves:
+// Abr::reconsider at `now` (nothing while the hold lasts) and, on a change,
+// retarget_bitrate.
+void reconsider_bitrate(Session& session, const ctx::EngineCtx& ctx, abr::Clock::time_point now);
+
 }  // namespace zarvo_rtc::engine::bitrate

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "zarvo_core/format.hpp"
+#include "zarvo_core/id.hpp"
 #include "zarvo_rtc/error.hpp"
 
 namespace zarvo_rtc::engine {
@@ -26,7 +27,20 @@ class Error {
     friend bool operator==(const SignalingClosed&, const SignalingClosed&) = default;
   };
 
-  using Value = std::variant<Webrtc, MissingLocalDescription, SignalingClosed>;
+  // A welcome gave us a role other than host (always Guest):
+  // "signaling assigned {}; desktop publishes as host" with the role's debug text.
+  struct WrongRole {
+    zarvo_core::id::Role role = zarvo_core::id::Role::Guest;
+    friend bool operator==(const WrongRole&, const WrongRole&) = default;
+  };
+  // The viewer's answer did not become the remote description: its own text
+  // is "set remote answer"; `source`, the stack's error, is its cause.
+  struct SetRemoteAnswer {
+    zarvo_rtc::Error source;
+    friend bool operator==(const SetRemoteAnswer&, const SetRemoteAnswer&) = default;
+  };
+
+  using Value = std::variant<Webrtc, MissingLocalDescription, SignalingClosed, WrongRole, SetRemoteAnswer>;
 
   Error(Value v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
   const Value& value() const { return value_; }
@@ -37,7 +51,13 @@ class Error {
   Value value_;
 };
 
-// The stack error's text, "missing local description" or "signaling closed".
+// The outermost text only: the stack error's text, "missing local
+// description", "signaling closed", "signaling assigned Guest; desktop
+// publishes as host" or "set remote answer".
 std::string to_string(const Error& e);
+
+// The full text: the outermost text, then the text of each cause, joined by
+// ": " ("set remote answer: {stack error}").
+std::string full_text(const Error& e);
 
 }  // namespace zarvo_rtc::engine

@@ -15,8 +15,9 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <thread>
 #include <tuple>
+
+#include <pthread.h>
 
 #include "zarvo_rtc/engine.hpp"
 #include "zarvo_rtc/engine/options.hpp"
@@ -43,10 +44,11 @@ class Engine {
   ~Engine();
 
  private:
-  Engine(CommandSender command_tx, std::thread thread);
+  Engine(CommandSender command_tx, pthread_t thread);
 
   std::optional<CommandSender> command_tx_;
-  std::optional<std::thread> thread_;
+  // The engine thread (a POSIX thread: std::thread cannot set its stack size).
+  std::optional<pthread_t> thread_;
 };
 
 }  // namespace zarvo_rtc::engine

@@ -9,9 +9,11 @@
 //   options.peer.local_addresses = {"127.0.0.1"};
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "zarvo_media/probe.hpp"
 #include "zarvo_rtc/abr.hpp"
 #include "zarvo_rtc/peer.hpp"
 #include "zarvo_signal/client.hpp"
@@ -33,19 +35,28 @@ class EngineClock {
   virtual boost::asio::awaitable<void> sleep_until(time_point deadline) = 0;
 };
 
-// The monotonic clock of the machine.
+// The monotonic clock of the machine (sleeps on an Asio steady timer).
 std::shared_ptr<EngineClock> steady_engine_clock();
 
 // The longest one signaling send may wait for room in the connection's queue
 // (a service that stops reading fills it). Past it the connection counts as
-// lost: the engine drops it and joins the same room again.
+// lost: the engine drops it and joins the same room again. Measured on the
+// machine's monotonic clock, not on EngineOptions.clock: it guards the loop
+// against a stalled service, which a test clock would never release.
 inline constexpr std::chrono::milliseconds SIGNAL_SEND_TIMEOUT{1000};
 
 struct EngineOptions {
+  // The bitrate hold and the rejoin back-off run on it; abr's `now` is its now().
   std::shared_ptr<EngineClock> clock = steady_engine_clock();
+  // Limits of every join_room (connect, welcome wait, ping interval).
   zarvo_signal::Options signaling;
+  // How new viewers' connections gather candidates.
   peer::Options peer;
+  // See SIGNAL_SEND_TIMEOUT.
   std::chrono::milliseconds signal_send_timeout = SIGNAL_SEND_TIMEOUT;
+  // The media probe's result; none (the application): run_engine runs the
+  // probe once at its start.
+  std::optional<zarvo_media::probe::MediaProbe> probe;
 };
 
 }  // namespace zarvo_rtc::engine

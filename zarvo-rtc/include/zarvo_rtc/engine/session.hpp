@@ -35,6 +35,7 @@
 #include "zarvo_rtc/engine/tracks.hpp"
 #include "zarvo_rtc/peer.hpp"
 #include "zarvo_rtc/video_out.hpp"
+#include "zarvo_signal/client.hpp"
 
 namespace zarvo_rtc::engine {
 
@@ -53,6 +54,12 @@ using SignalReceiver = zarvo_core::channel::BoundedReceiver<zarvo_core::protocol
 
 // The wait before the first rejoin, and after every accepted welcome.
 inline constexpr std::chrono::seconds INITIAL_RECONNECT_BACKOFF{2};
+// Each failed join doubles the wait up to this: 4, 8, 16, 30, 30 s ...
+inline constexpr std::chrono::seconds MAX_RECONNECT_BACKOFF{30};
+// A go-live's values are raised to at least these.
+inline constexpr std::uint32_t MIN_WIDTH = 320;
+inline constexpr std::uint32_t MIN_HEIGHT = 180;
+inline constexpr std::uint32_t MIN_FPS = 1;
 inline constexpr std::uint32_t DEFAULT_WIDTH = 1920;
 inline constexpr std::uint32_t DEFAULT_HEIGHT = 1080;
 inline constexpr std::uint32_t DEFAULT_FPS = 30;
@@ -127,19 +134,32 @@ struct Session {
   std::shared_ptr<WriterGate> video_gate = std::make_shared<WriterGate>();
   // How new viewer connections gather candidates.
   peer::Options peer_options;
+  // The signaling client's limits for every join (EngineOptions.signaling).
+  zarvo_signal::Options signaling_options;
+  // The longest one send may wait for room in the signaling queue
+  // (EngineOptions.signal_send_timeout).
+  std::chrono::milliseconds signal_send_timeout{1000};
+  // A send waited signal_send_timeout and the connection was dropped: the
+  // service stopped reading. The main loop, after the handler, takes it as the
+  // end of the connection (notice, drop all viewers, rejoin at once).
+  bool signal_lost = false;
 
   // Publishes the video outputs and the audio tracks of `peers`, both in the
   // map's order. Called after every change of `peers`.
   void refresh_tracks();
 
   // Queues one message for the signaling service, waiting while its queue is
-  // full. Without a connection the message is dropped and this succeeds;
+  // full, but at most signal_send_timeout: past it the service counts as
+  // gone, the sending half is dropped, signal_lost is set and the message is
+  // lost with the connection (this succeeds, as without a connection).
+  // Without a connection the message is dropped and this succeeds;
   // SignalingClosed once the connection's writer has ended.
   boost::asio::awaitable<std::expected<void, Error>> send(zarvo_core::protocol::ClientMsg message);
 };
 
 // Tears the session down and leaves it idle, ready for the next go-live:
-// stops both pipelines (their children reaped), says bye, closes and drops
+// stops both pipelines (their children reaped), says bye (only if the queue
+// has room: the teardown never waits for a service that stopped reading), closes and drops
 // every viewer, drops the signaling connection (`signal_rx` too), forgets the
 // room and our id, and resets the bitrate controller to its ceiling. Raises
 // the epoch and the generation before its first wait, so reports of the ended
