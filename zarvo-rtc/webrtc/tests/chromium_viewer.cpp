@@ -94,4 +94,26 @@ std::optional<ChromiumViewer::Stats> ChromiumViewer::stats() {
   return Stats{json["framesDecoded"].get<int>(), json.value("codec", ""), json.value("state", "")};
 }
 
+bool ChromiumViewer::open(const std::string& url) {
+  const auto reply = call(nlohmann::json{{"cmd", "open"}, {"url", url}}.dump(), std::chrono::seconds(30));
+  if (!reply) return false;
+  const auto json = nlohmann::json::parse(*reply, nullptr, false);
+  if (!json.is_object() || !json.contains("ok")) {
+    error_ = json.is_object() && json.contains("error") ? json["error"].get<std::string>() : *reply;
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> ChromiumViewer::text(const std::string& element_id) {
+  const auto reply = call(nlohmann::json{{"cmd", "text"}, {"id", element_id}}.dump(), std::chrono::seconds(20));
+  if (!reply) return std::nullopt;
+  const auto json = nlohmann::json::parse(*reply, nullptr, false);
+  if (!json.is_object() || !json.contains("text") || !json["text"].is_string()) {
+    error_ = json.is_object() && json.contains("error") ? json["error"].get<std::string>() : *reply;
+    return std::nullopt;
+  }
+  return json["text"].get<std::string>();
+}
+
 }  // namespace zarvo_rtc::webrtc::testing

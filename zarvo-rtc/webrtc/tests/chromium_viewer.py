@@ -2,9 +2,12 @@
 """A headless Chromium WebRTC viewer for tests, driven over its debugging port.
 
 Reads one JSON command per line on standard input and answers each with one
-JSON line on standard output:
+JSON line on standard output. Two modes. On its own page (the start):
   {"cmd": "answer", "sdp": OFFER}  -> {"sdp": ANSWER}  (candidates included)
   {"cmd": "stats"}                 -> {"framesDecoded": N, "codec": MIME, "state": PC_STATE}
+On a page of the test's choosing (after "open" the two above no longer work):
+  {"cmd": "open", "url": URL}      -> {"ok": true}  (loaded, camera and microphone granted to its origin)
+  {"cmd": "text", "id": ID}        -> {"text": TEXT}  (the element's text content)
 End of input stops the browser. Errors are answered as {"error": TEXT}.
 """
 import asyncio
@@ -16,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -93,6 +97,32 @@ async def evaluate(devtools, session, expression):
     return result["result"]["value"]
 
 
+def origin_of(url):
+    parts = urllib.parse.urlsplit(url)
+    return f"{parts.scheme}://{parts.netloc}"
+
+
+async def open_page(devtools, session, url):
+    await devtools.call("Browser.grantPermissions",
+                        {"origin": origin_of(url), "permissions": ["videoCapture", "audioCapture"]})
+    navigated = await devtools.call("Page.navigate", {"url": url}, session)
+    if navigated.get("errorText"):
+        raise RuntimeError(f"{url}: {navigated['errorText']}")
+    for _ in range(100):
+        if await evaluate(devtools, session, "document.readyState === 'complete'"):
+            return {"ok": True}
+        await asyncio.sleep(0.1)
+    raise RuntimeError(f"{url} did not load")
+
+
+async def element_text(devtools, session, element_id):
+    text = await evaluate(devtools, session,
+                          f"(document.getElementById({json.dumps(element_id)}) || {{}}).textContent ?? null")
+    if text is None:
+        raise RuntimeError(f"no element #{element_id}")
+    return {"text": text}
+
+
 async def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Page)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -137,6 +167,10 @@ async def main():
                     command = json.loads(line)
                     if command["cmd"] == "answer":
                         reply = {"sdp": await evaluate(devtools, session, f"window.answer({json.dumps(command['sdp'])})")}
+                    elif command["cmd"] == "open":
+                        reply = await open_page(devtools, session, command["url"])
+                    elif command["cmd"] == "text":
+                        reply = await element_text(devtools, session, command["id"])
                     else:
                         reply = json.loads(await evaluate(devtools, session, "window.stats()"))
                 except Exception as e:  # noqa: BLE001 - every failure goes back to the test

@@ -1,5 +1,6 @@
 // zarvo-signal-dev: the stand-in signaling service as a program, for trying
-// the application by hand (ZARVO_SIGNAL_URL=<the printed URL>).
+// the application by hand (ZARVO_SIGNAL_URL=<the printed URL>). It prints its
+// URL on standard output and, on standard error, where a browser watches a room.
 //   zarvo-signal-dev [--tls CERT KEY] [--ice JSON] ADDRESS PORT
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zarvo_core/urls.hpp"
 #include "zarvo_test/signal_service.hpp"
 
 namespace {
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
     zarvo_test::SignalService service{options};
     std::printf("%s\n", service.url().c_str());
     std::fflush(stdout);
+    std::fprintf(stderr, "watch: %s/w/{room}\n", zarvo_core::urls::watch_origin(service.url()).c_str());
     int signal = 0;
     sigwait(&stop, &signal);
   } catch (const std::exception& e) {

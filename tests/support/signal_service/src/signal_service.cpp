@@ -1,11 +1,13 @@
 // The stand-in signaling service: one io_context on one thread; every
 // connection is a reader coroutine plus a writer coroutine draining its outbox.
+// A plain HTTP request on the same port gets the watch page or an error.
 #include "zarvo_test/signal_service.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -35,6 +37,7 @@
 #include "zarvo_core/ice.hpp"
 #include "zarvo_core/log.hpp"
 #include "zarvo_signal/stream.hpp"
+#include "zarvo_test/watch_page.hpp"
 
 namespace zarvo_test {
 
@@ -54,6 +57,9 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t MAX_MESSAGE = std::size_t{1} << 20;
 constexpr std::size_t MAX_OUTBOX = 4096;  // a client that reads nothing is dropped past this
 constexpr auto HANDSHAKE_TIME = std::chrono::seconds(10);
+// The receive buffer of a participant the service stopped reading from: small,
+// so that a test fills it (and then the client's own queue) with a few messages.
+constexpr int PAUSED_RECEIVE_BUFFER = 4096;
 
 spdlog::logger& logger() {
   static const auto log = zarvo_core::log::get("zarvo_test::signal_service");
@@ -69,13 +75,61 @@ std::string stun_only_json() {
   return Json{{"ice_servers", servers}}.dump();
 }
 
-// The room named by a request target: the code in /rooms/{code}/ws, else the
-// whole path.
-std::string room_of(std::string_view target) {
+// The room code of a request target of the given form (a regular expression
+// whose first group is the code's path segment, matched at the path's end, so
+// that a base path may stand before it). The segment is read as a person's
+// code is; nothing when the form or the code does not hold.
+std::optional<std::string> room_in(std::string_view target, const std::regex& form) {
   const std::string path{target.substr(0, target.find('?'))};
-  static const std::regex rooms{R"(/rooms/([^/]+)/ws$)"};
   std::smatch m;
-  return std::regex_search(path, m, rooms) ? m[1].str() : path;
+  if (!std::regex_search(path, m, form)) {
+    return std::nullopt;
+  }
+  const auto code = zarvo_core::id::RoomCode::parse(m[1].str());
+  if (!code) {
+    return std::nullopt;
+  }
+  return std::string{code->as_str()};
+}
+
+// The room of a WebSocket: {base}/rooms/{code}/ws.
+std::optional<std::string> socket_room(std::string_view target) {
+  static const std::regex form{R"(/rooms/([^/]+)/ws$)"};
+  return room_in(target, form);
+}
+
+// The room of a watch page: {base}/w/{code}.
+std::optional<std::string> watch_room(std::string_view target) {
+  static const std::regex form{R"(/w/([^/]+)$)"};
+  return room_in(target, form);
+}
+
+// The answer to a request that opens no WebSocket: the watch page for
+// GET {base}/w/{code}, 405 for another method there, 404 for everything else
+// (an upgrade to a path that names no room included).
+http::response<http::string_body> answer_http(const http::request<http::string_body>& request) {
+  http::response<http::string_body> response{http::status::ok, request.version()};
+  if (websocket::is_upgrade(request) || !watch_room(request.target())) {
+    response.result(http::status::not_found);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "not found\n";
+  } else if (request.method() != http::verb::get) {
+    response.result(http::status::method_not_allowed);
+    response.set(http::field::allow, "GET");
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "method not allowed\n";
+  } else {
+    response.set(http::field::content_type, "text/html; charset=utf-8");
+    response.set(http::field::cache_control, "no-store");
+    response.body() = WATCH_PAGE;
+  }
+  response.keep_alive(false);
+  response.prepare_payload();
+  return response;
+}
+
+zarvo_core::id::Role role_of(const std::string& role) {
+  return role == "host" ? zarvo_core::id::Role::Host : zarvo_core::id::Role::Guest;
 }
 
 }  // namespace
@@ -134,6 +188,98 @@ class SignalService::Impl {
     return log_;
   }
 
+  std::vector<Participant> participants(const std::string& room) {
+    const auto code = zarvo_core::id::RoomCode::parse(room);
+    if (!code) {
+      return {};
+    }
+    return on_io([this, name = std::string{code->as_str()}] {
+      std::vector<Participant> out;
+      if (const auto it = rooms_.find(name); it != rooms_.end()) {
+        for (const auto& m : it->second) {
+          out.push_back(participant(*m));
+        }
+      }
+      return out;
+    });
+  }
+
+  bool push_text(const std::string& peer_id, const std::string& text) {
+    return on_io([&] {
+      const ConnPtr c = find_peer(peer_id);
+      if (c) {
+        logger().debug("connection {}: script: push {:.200}", c->number, text);
+        push(c, Outgoing{{text, false}});
+      }
+      return c != nullptr;
+    });
+  }
+
+  bool drop(const std::string& peer_id, DropMode mode) {
+    return on_io([&] {
+      const ConnPtr c = find_peer(peer_id);
+      if (!c) {
+        return false;
+      }
+      logger().debug("connection {}: script: drop{}", c->number, mode == DropMode::Abrupt ? " (abruptly)" : "");
+      c->dropped = true;
+      if (mode == DropMode::Abrupt) {
+        error_code ignored;
+        beast::get_lowest_layer(*c->ws).socket().close(ignored);
+      } else {
+        push(c, Outgoing{{}, true});
+      }
+      c->resume.cancel();
+      leave(c);
+      return true;
+    });
+  }
+
+  bool pause_reading(const std::string& peer_id, bool paused) {
+    return on_io([&] {
+      const ConnPtr c = find_peer(peer_id);
+      if (!c) {
+        return false;
+      }
+      logger().debug("connection {}: script: {} reading", c->number, paused ? "stop" : "resume");
+      if (paused == c->paused) {
+        return true;
+      }
+      c->paused = paused;
+      auto& socket = beast::get_lowest_layer(*c->ws).socket();
+      error_code ignored;
+      if (paused) {
+        asio::socket_base::receive_buffer_size size;
+        socket.get_option(size, ignored);
+        c->receive_buffer = size.value() / 2;  // the kernel reports twice what was asked for
+        socket.set_option(asio::socket_base::receive_buffer_size(PAUSED_RECEIVE_BUFFER), ignored);
+      } else {
+        // Back to a window the size it was: with a tiny one the sender waits on
+        // its persist timer and the backlog drains in minutes, not milliseconds.
+        socket.set_option(asio::socket_base::receive_buffer_size(c->receive_buffer), ignored);
+        c->resume.cancel();
+      }
+      return true;
+    });
+  }
+
+  bool repeat_peer_joined(const std::string& peer_id) {
+    return on_io([&] {
+      const ConnPtr c = find_peer(peer_id);
+      if (!c) {
+        return false;
+      }
+      const auto& room = members(c->room);
+      const auto host = std::find_if(room.begin(), room.end(), [](const ConnPtr& m) { return m->role == "host"; });
+      if (host == room.end() || *host == c) {
+        return false;
+      }
+      logger().debug("connection {}: script: peer_joined of {} again", (*host)->number, c->peer_id);
+      send_json(*host, Json{{"t", "peer_joined"}, {"peer", peer_info(*c)}});
+      return true;
+    });
+  }
+
   bool wait_for(const std::function<bool(const ServiceLog&)>& done, std::chrono::milliseconds timeout) const {
     std::unique_lock lock{mutex_};
     return changed_.wait_for(lock, timeout, [&] { return done(log_); });
@@ -148,7 +294,7 @@ class SignalService::Impl {
   struct Conn {
     explicit Conn(std::size_t n, std::shared_ptr<WebSocket> socket, std::string room_name, ServiceFaults f)
         : number(n), ws(std::move(socket)), room(std::move(room_name)), faults(std::move(f)),
-          wake(ws->get_executor()) {}
+          wake(ws->get_executor()), resume(ws->get_executor()) {}
     std::size_t number;
     std::shared_ptr<WebSocket> ws;
     std::string room;
@@ -157,11 +303,25 @@ class SignalService::Impl {
     std::deque<Outgoing> outbox;
     bool closing = false;
     bool joined = false;
+    bool left = false;     // out of its room; nothing it sends counts any more
+    bool dropped = false;  // the service ended it on a script's word
+    bool paused = false;   // a script stopped reading from it
+    int receive_buffer = 0;  // the socket's receive buffer before the pause
+    asio::steady_timer resume;
     std::string peer_id;
     std::string name;
     std::string role;
   };
   using ConnPtr = std::shared_ptr<Conn>;
+
+  // Runs f on the service's thread and returns its result.
+  template <class F>
+  auto on_io(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task{std::move(f)};
+    auto result = task.get_future();
+    asio::post(io_, std::move(task));
+    return result.get();
+  }
 
   template <class F>
   void update_log(F&& f) {
@@ -227,11 +387,20 @@ class SignalService::Impl {
       logger().debug("connection {}: bad request: {}", number, read_ec.message());
       co_return nullptr;
     }
-    if (!websocket::is_upgrade(request)) {
-      http::response<http::string_body> response{http::status::not_found, request.version()};
-      response.body() = "not found\n";
-      response.prepare_payload();
-      co_await http::async_write(ws->next_layer(), response, nothrow);
+    const auto room = socket_room(request.target());
+    if (!websocket::is_upgrade(request) || !room) {
+      auto response = answer_http(request);
+      logger().debug("connection {}: {} {} -> {}", number, std::string{request.method_string()},
+                     std::string{request.target()}, response.result_int());
+      http::response_serializer<http::string_body> out{response};
+      if (request.method() == http::verb::head) {  // the head alone, with the length the body would have
+        out.split(true);
+        co_await http::async_write_header(ws->next_layer(), out, nothrow);
+      } else {
+        co_await http::async_write(ws->next_layer(), out, nothrow);
+      }
+      error_code ignored;
+      beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return nullptr;
     }
     ServiceLog::Request seen{std::string{request.target()}, std::string{request[http::field::host]}, {}};
@@ -252,9 +421,8 @@ class SignalService::Impl {
     limits.keep_alive_pings = false;
     ws->set_option(limits);
     update_log([](ServiceLog& l) { ++l.handshakes; });
-    const std::string room = room_of(request.target());
-    logger().debug("connection {}: room {}", number, room);
-    co_return std::make_shared<Conn>(number, std::move(ws), room, std::move(faults));
+    logger().debug("connection {}: room {}", number, *room);
+    co_return std::make_shared<Conn>(number, std::move(ws), *room, std::move(faults));
   }
 
   asio::awaitable<void> read_loop(ConnPtr c) {
@@ -264,7 +432,7 @@ class SignalService::Impl {
       buffer.clear();
       auto [ec, n] = co_await c->ws->async_read(buffer, nothrow);
       if (ec) {
-        if (ec == websocket::error::closed) {
+        if (ec == websocket::error::closed && !c->dropped) {
           const unsigned code = c->ws->reason().code;
           update_log([&](ServiceLog& l) {
             ++l.close_frames;
@@ -276,6 +444,13 @@ class SignalService::Impl {
       }
       const bool binary = !c->ws->got_text();
       std::string text = beast::buffers_to_string(buffer.data());
+      while (c->paused && !c->dropped) {
+        c->resume.expires_at(asio::steady_timer::time_point::max());
+        co_await c->resume.async_wait(nothrow);
+      }
+      if (c->dropped) {
+        co_return;
+      }
       update_log([&](ServiceLog& l) {
         l.received.push_back({c->number, c->peer_id, text, binary, std::chrono::steady_clock::now()});
       });
@@ -338,6 +513,21 @@ class SignalService::Impl {
 
   std::vector<ConnPtr>& members(const std::string& room) { return rooms_[room]; }
 
+  ConnPtr find_peer(const std::string& peer_id) {
+    for (auto& [name, room] : rooms_) {
+      for (auto& m : room) {
+        if (m->peer_id == peer_id) {
+          return m;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  static Participant participant(const Conn& c) {
+    return Participant{c.number, c.room, c.peer_id, c.name, role_of(c.role)};
+  }
+
   ConnPtr find(const std::string& room, const std::string& peer_id) {
     auto it = rooms_.find(room);
     if (it == rooms_.end()) {
@@ -359,6 +549,9 @@ class SignalService::Impl {
   }
 
   void handle(const ConnPtr& c, const std::string& text) {
+    if (c->left) {
+      return;
+    }
     if (text == "ping") {
       push(c, Outgoing{{"pong", false}});
       return;
@@ -427,6 +620,7 @@ class SignalService::Impl {
     c->peer_id = fmt::format("p{}", next_peer_++);
     c->role = wants_host && !has_host && !c->faults.assign_guest ? "host" : "guest";
     c->joined = true;
+    update_log([&](ServiceLog& l) { l.joins.push_back(participant(*c)); });
     Json present = Json::array();
     for (auto& m : room) {
       present.push_back(peer_info(*m));
@@ -462,12 +656,14 @@ class SignalService::Impl {
     send_json(c, message);
   }
 
+  // Takes the connection out of its room (once) and tells the rest of the room.
   void leave(const ConnPtr& c) {
     c->closing = true;
     c->wake.cancel();
-    if (!c->joined) {
+    if (!c->joined || c->left) {
       return;
     }
+    c->left = true;
     auto& room = members(c->room);
     std::erase(room, c);
     for (auto& m : room) {
@@ -501,6 +697,16 @@ std::string SignalService::url() const { return impl_->url(); }
 std::uint16_t SignalService::port() const { return impl_->port(); }
 void SignalService::set_faults(ServiceFaults faults) { impl_->set_faults(std::move(faults)); }
 ServiceLog SignalService::log() const { return impl_->log(); }
+std::vector<Participant> SignalService::participants(const std::string& room) const {
+  return impl_->participants(room);
+}
+bool SignalService::push(const std::string& peer_id, const std::string& text) {
+  return impl_->push_text(peer_id, text);
+}
+bool SignalService::drop(const std::string& peer_id, DropMode mode) { return impl_->drop(peer_id, mode); }
+bool SignalService::pause_reading(const std::string& peer_id) { return impl_->pause_reading(peer_id, true); }
+bool SignalService::resume_reading(const std::string& peer_id) { return impl_->pause_reading(peer_id, false); }
+bool SignalService::repeat_peer_joined(const std::string& peer_id) { return impl_->repeat_peer_joined(peer_id); }
 bool SignalService::wait_for(const std::function<bool(const ServiceLog&)>& done,
                              std::chrono::milliseconds timeout) const {
   return impl_->wait_for(done, timeout);

@@ -2,8 +2,12 @@
 // A stand-in signaling service for tests and for trying the application by
 // hand: rooms by the code in the path /rooms/{code}/ws, hello -> welcome,
 // peer_joined / peer_left, offer/answer/ice relayed by `to` -> `from`,
-// media and chat to the rest of the room, "ping" -> "pong", and faults that
-// tests script. It runs on its own thread; every method is thread-safe.
+// media and chat to the rest of the room, "ping" -> "pong", faults that tests
+// set up front and verbs that script a running conversation. On the same port
+// it serves the watch page, GET /w/{code}: a browser that opens it joins the
+// room as a viewer and plays what the host sends. It runs on its own thread;
+// every method is thread-safe (but none may be called from a callback of the
+// service itself).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +15,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "zarvo_core/id.hpp"
 #include "zarvo_test/test_pki.hpp"
 
 namespace zarvo_test {
@@ -57,6 +63,30 @@ struct ServiceOptions {
   ServiceFaults faults;
 };
 
+// A participant of a room: a connection that said hello.
+struct Participant {
+  std::size_t connection = 0;  // counted from 1 in accept order
+  std::string room;            // the room's code, six symbols
+  std::string peer_id;
+  std::string name;
+  zarvo_core::id::Role role = zarvo_core::id::Role::Guest;  // as the welcome assigned it
+  friend bool operator==(const Participant&, const Participant&) = default;
+};
+
+// How test failures show a participant.
+inline void PrintTo(const Participant& p, std::ostream* os) {
+  *os << "Participant{" << p.connection << ", " << p.room << ", " << p.peer_id << ", " << p.name << ", "
+      << zarvo_core::id::debug_string(p.role) << "}";
+}
+
+// How the service ends a participant's connection on demand.
+enum class DropMode {
+  // A close frame (normal closure), then the TCP connection once the client answers.
+  CloseFrame,
+  // The TCP connection alone, without a close frame.
+  Abrupt,
+};
+
 // What the service has seen, for tests to wait on.
 struct ServiceLog {
   struct Received {
@@ -81,6 +111,8 @@ struct ServiceLog {
   std::size_t closed = 0;       // connections ended (for any reason)
   std::size_t close_frames = 0; // close frames received from clients
   std::vector<std::string> server_names;  // SNI of each TLS handshake ("" for none)
+  // Every hello answered, in order (participants that left included).
+  std::vector<Participant> joins;
 
   std::size_t count_text(const std::string& text) const;
 };
@@ -97,6 +129,31 @@ class SignalService {
   std::uint16_t port() const;
 
   void set_faults(ServiceFaults faults);
+
+  // Scripting a running conversation. Each verb acts on the participant with
+  // this peer id, in whatever room, and returns false (doing nothing) when no
+  // participant has it.
+
+  // The room's participants in joining order; empty for a room without any.
+  // `room` is read as a code in a path is (K7M2QX, k7m2qx and K7M-2QX are one room).
+  std::vector<Participant> participants(const std::string& room) const;
+  // Sends `text` to the participant as one text message, after what is queued
+  // for it; the text is not checked (it need not be JSON).
+  bool push(const std::string& peer_id, const std::string& text);
+  // Ends the participant's connection; the rest of the room is told peer_left at once.
+  bool drop(const std::string& peer_id, DropMode mode = DropMode::CloseFrame);
+  // Stops reading from the participant: a message already on its way in is
+  // held back unhandled, the socket's receive buffer is shrunk to a few
+  // kilobytes, and once it is full the client's sends pile up. The service
+  // still writes to the participant.
+  bool pause_reading(const std::string& peer_id);
+  // Reads again: held messages are handled in their order, and the receive
+  // buffer gets its size back.
+  bool resume_reading(const std::string& peer_id);
+  // Tells the room's host that this participant joined, once more, as if it
+  // had joined again (same peer id, same peer record). False also when the
+  // room has no host or the participant is the host.
+  bool repeat_peer_joined(const std::string& peer_id);
 
   ServiceLog log() const;
   // Waits until the predicate holds for the log; false if the time runs out.
