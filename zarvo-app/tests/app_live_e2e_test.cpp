@@ -7,9 +7,11 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
-#include "zarvo_on_x.hpp"
+#include "chromium_viewer.hpp"
 #include "zarvo_test/pulse_server.hpp"
 #include "zarvo_test/signal_service.hpp"
+// Brings Xlib, whose macros clash with the headers above: it comes last.
+#include "zarvo_on_x.hpp"
 
 namespace {
 using namespace zarvo_app_test;
@@ -19,6 +21,15 @@ constexpr std::uint32_t RED = 0xE02020, TEXT = 0xE8E8E8;
 constexpr auto LIVE_LIMIT = 30s;
 // The engine's teardown ends its children within its 2 s shutdown wait.
 constexpr auto CHILDREN_LIMIT = 10s;
+// Chromium's start, the page's join, the host's offer, ICE on loopback, frames.
+constexpr auto WATCH_LIMIT = 60s;
+
+// Everything runs on this machine: no STUN server to ask.
+zarvo_test::ServiceOptions loopback_only() {
+  zarvo_test::ServiceOptions o;
+  o.ice_json = R"({"ice_servers":[]})";
+  return o;
+}
 
 class ZarvoLive : public ZarvoOnX {
  protected:
@@ -90,7 +101,7 @@ class ZarvoLive : public ZarvoOnX {
   std::vector<char*> qt_argv_;
   int qt_argc_ = 0;
   std::unique_ptr<QGuiApplication> qt_;
-  zarvo_test::SignalService service_;
+  zarvo_test::SignalService service_{loopback_only()};
   zarvo_test::PulseServer pulse_;
   std::map<std::string, QPoint> centres_;
 };
@@ -112,6 +123,17 @@ TEST_F(ZarvoLive, StartLiveCopyLinkWatchStopAndQuit) {
   std::string copied;
   EXPECT_TRUE(wait_until([&] { return (copied = clipboard_text()) == link; }, 5s))
       << "clipboard: \"" << copied << "\", link " << link;
+
+  // A browser on the link: the watch page joins the room, the host calls it,
+  // and it decodes the host's H.264.
+  zarvo_rtc::webrtc::testing::ChromiumViewer chromium;
+  ASSERT_TRUE(chromium.error().empty()) << chromium.error();
+  ASSERT_TRUE(chromium.open(link)) << chromium.error();
+  const auto page = [&](const char* id) { return chromium.text(id).value_or("<" + chromium.error() + ">"); };
+  EXPECT_TRUE(wait_until([&] { return std::atoi(page("frames").c_str()) > 0; }, WATCH_LIMIT))
+      << "frames " << page("frames") << ", state " << page("state") << ": " << page("status");
+  EXPECT_EQ(page("codec"), "H264");
+  EXPECT_EQ(page("room"), *room);
 
   // "stop": back to the settings card, and the engine's children end.
   ASSERT_TRUE(click(centres_.at("live.stop")));
