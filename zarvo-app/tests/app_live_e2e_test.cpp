@@ -62,14 +62,19 @@ class ZarvoLive : public ZarvoOnX {
     return light >= W / 2;
   }
 
-  // The host's room, once the service has seen it join one.
+  // The room the host joined last, once the service has seen it join one.
   std::optional<std::string> hosted_room() {
+    std::optional<std::string> last;
     for (const auto& request : service_.log().requests) {
       static const std::regex room{R"(/rooms/([0-9A-Z]{6})/ws)"};
       std::smatch m;
-      if (std::regex_search(request.target, m, room)) return m[1].str();
+      if (std::regex_search(request.target, m, room)) last = m[1].str();
     }
-    return std::nullopt;
+    return last;
+  }
+
+  std::string link_of(const std::string& room) const {
+    return "http://127.0.0.1:" + std::to_string(service_.port()) + "/w/" + room;
   }
 
   // Clicks "start live" and waits for LIVE; the program's children while live.
@@ -118,7 +123,7 @@ TEST_F(ZarvoLive, StartLiveCopyLinkWatchStopAndQuit) {
   screenshot().save(QString::fromStdString(ZARVO_BUILD_DIR "/zarvo-app/tests/zarvo_x11_live.png"));
 
   // "copy link": the clipboard holds the watch link of the host's room.
-  const std::string link = "http://127.0.0.1:" + std::to_string(service_.port()) + "/w/" + *room;
+  const std::string link = link_of(*room);
   ASSERT_TRUE(click(centres_.at("live.copy")));
   std::string copied;
   EXPECT_TRUE(wait_until([&] { return (copied = clipboard_text()) == link; }, 5s))
@@ -144,6 +149,33 @@ TEST_F(ZarvoLive, StartLiveCopyLinkWatchStopAndQuit) {
   const auto status = quit_with("ctrl+q");
   ASSERT_TRUE(status) << "still running after Ctrl+Q";
   EXPECT_TRUE(status->success()) << process::to_string(*status);
+}
+
+// "start live", "cancel" and "start live" again as fast as X delivers the
+// clicks (within a tick or two of the pump): the window follows the new
+// session, live in the room the host joined last.
+TEST_F(ZarvoLive, QuickCancelAndRestartFollowsTheNewSession) {
+  const auto at = [&](const char* name) {
+    const QPoint p = centres_.at(name);
+    return std::vector<std::string>{"mousemove", "--window", std::to_string(window_), std::to_string(p.x()),
+                                    std::to_string(p.y()), "click", "1"};
+  };
+  std::vector<std::string> clicks;
+  for (const char* name : {"idle.go", "starting.stop", "idle.go"}) {
+    const auto c = at(name);
+    clicks.insert(clicks.end(), c.begin(), c.end());
+  }
+  ASSERT_TRUE(xdotool(clicks));
+  ASSERT_TRUE(wait_until([&] { return shows_live(); }, LIVE_LIMIT)) << "not LIVE after the restart";
+  // Long enough for the first session's late events (its Ended among them).
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(shows_live()) << "the first session's end reset the window";
+  const auto room = hosted_room();
+  ASSERT_TRUE(room);
+  ASSERT_TRUE(click(centres_.at("live.copy")));
+  std::string copied;
+  EXPECT_TRUE(wait_until([&] { return (copied = clipboard_text()) == link_of(*room); }, 5s))
+      << "clipboard: \"" << copied << "\", the host's last room " << *room;
 }
 
 // Quitting while live: the engine's shutdown ends ffmpeg and the audio helper
