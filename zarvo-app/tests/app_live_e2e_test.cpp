@@ -54,11 +54,19 @@ class ZarvoLive : public ZarvoOnX {
   }
 
   // The settings card's full-width "start live" button is back.
-  bool shows_settings() {
-    const QImage shot = screenshot();
-    const int y = centres_.at("idle.go").y();
+  bool shows_settings() { return row_is_light(centres_.at("idle.go").y()); }
+
+  // Whether the window's row `y` is mostly the light grey of "start live"
+  // (the settings card is drawn). One row: cheap enough to poll every ms.
+  bool row_is_light(int y) {
+    int x0 = 0, y0 = 0;
+    Window child;
+    XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), 0, 0, &x0, &y0, &child);
+    XImage* img = XGetImage(display_, DefaultRootWindow(display_), x0, y0 + y, W, 1, AllPlanes, ZPixmap);
+    if (img == nullptr) return false;
     int light = 0;
-    for (int x = 0; x < W; ++x) light += rgb(shot, x, y) == TEXT;
+    for (int x = 0; x < W; ++x) light += (XGetPixel(img, x, 0) & 0xFFFFFF) == TEXT;
+    XDestroyImage(img);
     return light >= W / 2;
   }
 
@@ -151,21 +159,18 @@ TEST_F(ZarvoLive, StartLiveCopyLinkWatchStopAndQuit) {
   EXPECT_TRUE(status->success()) << process::to_string(*status);
 }
 
-// "start live", "cancel" and "start live" again as fast as X delivers the
-// clicks (within a tick or two of the pump): the window follows the new
-// session, live in the room the host joined last.
+// "start live", "cancel" and "start live" again as fast as the window follows
+// (each click waits only for the card it needs to be drawn, a tick or two of
+// the pump): the window follows the new session, live in the room the host
+// joined last, and the first session's late events leave it so.
 TEST_F(ZarvoLive, QuickCancelAndRestartFollowsTheNewSession) {
-  const auto at = [&](const char* name) {
-    const QPoint p = centres_.at(name);
-    return std::vector<std::string>{"mousemove", "--window", std::to_string(window_), std::to_string(p.x()),
-                                    std::to_string(p.y()), "click", "1"};
-  };
-  std::vector<std::string> clicks;
-  for (const char* name : {"idle.go", "starting.stop", "idle.go"}) {
-    const auto c = at(name);
-    clicks.insert(clicks.end(), c.begin(), c.end());
-  }
-  ASSERT_TRUE(xdotool(clicks));
+  const int go_row = centres_.at("idle.go").y();
+  ASSERT_TRUE(click(centres_.at("idle.go")));
+  ASSERT_TRUE(wait_until([&] { return !row_is_light(go_row); }, 5s, 1ms)) << "no room card after start";
+  ASSERT_TRUE(click(centres_.at("starting.stop")));
+  ASSERT_TRUE(wait_until([&] { return row_is_light(go_row); }, 5s, 1ms)) << "no settings card after cancel";
+  ASSERT_TRUE(click(centres_.at("idle.go")));
+
   ASSERT_TRUE(wait_until([&] { return shows_live(); }, LIVE_LIMIT)) << "not LIVE after the restart";
   // Long enough for the first session's late events (its Ended among them).
   std::this_thread::sleep_for(2s);

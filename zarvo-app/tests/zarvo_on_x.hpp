@@ -44,11 +44,12 @@ inline constexpr int W = 480;
 inline constexpr int H = 478;
 inline constexpr std::uint32_t BLACK = 0x000000, PANEL = 0x111111, LINE = 0x2A2A2A, DIM = 0x666666, MID = 0x888888;
 
-inline bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+inline bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds poll = 50ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(poll);
   }
   return ok();
 }
