@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <optional>
 
@@ -36,7 +37,15 @@ int main(int argc, char** argv) {
               zarvo_core::log::debug_string(current_dir()));
   }
 
-  zarvo::EngineLink engine = zarvo::start_engine();
+  std::optional<zarvo::EngineLink> started;
+  try {
+    started.emplace(zarvo::start_engine());
+  } catch (const std::exception& e) {
+    // "spawn rtc thread: ...": the program does not run without its engine.
+    log->critical("{}", e.what());
+    return EXIT_FAILURE;
+  }
+  zarvo::EngineLink& engine = *started;
 
   // The command line is not ours to read; Qt sees only the program's name.
   int qt_argc = argc > 0 ? 1 : 0;
@@ -48,6 +57,7 @@ int main(int argc, char** argv) {
   }
   app.exec();
   window.reset();
-  // The engine handle goes here: Terminate, then a bounded wait for its thread.
+  // Terminate, then at most 2 s for the engine thread's teardown.
+  engine.engine.reset();
   return EXIT_SUCCESS;
 }

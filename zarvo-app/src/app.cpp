@@ -13,11 +13,8 @@
 namespace zarvo {
 
 EngineLink start_engine() {
-  // ENGINE: replace with the engine's start once it exists; it returns the
-  // handle to keep until the UI loop ends and these two channel ends.
-  auto [commands, dropped_commands] = zarvo_rtc::engine::CommandChannel::create();
-  auto [no_events, events] = zarvo_rtc::engine::EventChannel::create();
-  return EngineLink{std::move(commands), std::move(events)};
+  auto [engine, commands, events] = zarvo_rtc::engine::Engine::start();
+  return EngineLink{std::move(engine), std::move(commands), std::move(events)};
 }
 
 std::unique_ptr<ui::HostWindow> open_window(QApplication& app, zarvo_rtc::engine::CommandSender commands,

@@ -6,10 +6,13 @@
 //   QApplication app(argc, argv);
 //   auto window = zarvo::open_window(app, std::move(engine.commands), std::move(engine.events));
 //   app.exec();
+//   engine.engine.reset();                             // Terminate, at most 2 s
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "zarvo_rtc/engine.hpp"
+#include "zarvo_rtc/engine/handle.hpp"
 
 class QApplication;
 
@@ -21,15 +24,17 @@ class HostWindow;
 inline constexpr std::string_view APP_ID = "app.zarvo.desktop";
 inline constexpr std::string_view QUIT_ACTION = "zarvo::Quit";
 
-// The view's ends of the engine's two channels, and the engine itself.
+// The engine's handle and the view's ends of its two channels. The handle is
+// kept until the UI loop has ended; resetting it ends the engine.
 struct EngineLink {
+  std::optional<zarvo_rtc::engine::Engine> engine;
   zarvo_rtc::engine::CommandSender commands;
   zarvo_rtc::engine::EventReceiver events;
 };
 
-// Starts the streaming engine and returns the view's channel ends.
-// Until the engine's own start exists this connects nothing: every command is
-// dropped (its send reports failure) and no event ever arrives.
+// Starts the streaming engine's thread, which goes to work at once. Throws
+// std::runtime_error "spawn rtc thread: {reason}" when the thread cannot be
+// started: the program does not run without it.
 EngineLink start_engine();
 
 // The run step: font, theme, the quit action ("ctrl-q", "cmd-q") and the one
