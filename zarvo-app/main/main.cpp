@@ -57,7 +57,14 @@ int main(int argc, char** argv) {
   }
   app.exec();
   window.reset();
-  // Terminate, then at most 2 s for the engine thread's teardown.
+  // Terminate, then at most 2 s for the engine thread's teardown. Past that
+  // the process ends without its static destructors, which would pull the
+  // logger and GStreamer away from under the engine thread still at work.
+  if (!engine.engine->stop()) {
+    log->warn("engine still busy after its shutdown wait; leaving without it");
+    log->flush();  // one sink serves every target
+    std::_Exit(EXIT_SUCCESS);
+  }
   engine.engine.reset();
   return EXIT_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -201,6 +202,17 @@ TEST_F(EngineE2e, LossAtAViewerLowersTheBitrateAndAfterItLeavesTheTargetClimbsBa
   EXPECT_TRUE(engine.find(notice_starting("encode started"), *climbed, 10s)) << "the encoder follows the target";
 }
 
+// Whether a thread named "zarvo-rtc" runs in this process.
+bool engine_thread_running() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "zarvo-rtc") return true;
+  }
+  return false;
+}
+
 TEST_F(EngineE2e, DroppingTheHandleWhileTheServiceStopsReadingReturnsWithinItsBound) {
   EngineOptions options = live_options();
   auto [handle, commands, events] = Engine::start(options);
@@ -224,8 +236,14 @@ TEST_F(EngineE2e, DroppingTheHandleWhileTheServiceStopsReadingReturnsWithinItsBo
   }
   std::this_thread::sleep_for(1s);
   const auto start = std::chrono::steady_clock::now();
-  engine.reset();
+  const bool ended = engine->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, SHUTDOWN_WAIT + 500ms);
+  engine.reset();
+  if (!ended) {
+    // The engine thread is finishing on its own; this process must not tear
+    // down GStreamer and the logger under it.
+    EXPECT_TRUE(eventually([] { return !engine_thread_running(); }, 60s));
+  }
 }
 
 TEST_F(EngineE2e, ManyJoinsAndGoLivesLeaveNoChildAndGiveBackThreadsDescriptorsAndMemory) {

@@ -96,7 +96,9 @@ std::shared_ptr<EngineClock> steady_engine_clock() {
 Engine::Engine(CommandSender command_tx, pthread_t thread) : command_tx_(std::move(command_tx)), thread_(thread) {}
 
 Engine::Engine(Engine&& other) noexcept
-    : command_tx_(std::exchange(other.command_tx_, std::nullopt)), thread_(std::exchange(other.thread_, std::nullopt)) {}
+    : command_tx_(std::exchange(other.command_tx_, std::nullopt)),
+      thread_(std::exchange(other.thread_, std::nullopt)),
+      ended_(other.ended_) {}
 
 std::tuple<Engine, CommandSender, EventReceiver> Engine::start(EngineOptions options) {
   auto [command_tx, command_rx] = CommandChannel::create();
@@ -117,9 +119,9 @@ std::tuple<Engine, CommandSender, EventReceiver> Engine::start(EngineOptions opt
   return {Engine(command_tx, thread), std::move(command_tx), std::move(event_rx)};
 }
 
-Engine::~Engine() {
-  if (command_tx_) (void)command_tx_->send(EngineCommand::Terminate{});
-  if (!thread_) return;
+bool Engine::stop() {
+  if (command_tx_) (void)std::exchange(command_tx_, std::nullopt)->send(EngineCommand::Terminate{});
+  if (!thread_) return ended_;
   const pthread_t thread = *std::exchange(thread_, std::nullopt);
   auto joined = std::make_shared<std::promise<void>>();
   auto done = joined->get_future();
@@ -129,7 +131,10 @@ Engine::~Engine() {
     joined->set_value();
   }).detach();
   // Also returns when the joiner ended without a word (a broken promise).
-  done.wait_until(std::chrono::steady_clock::now() + SHUTDOWN_WAIT);
+  ended_ = done.wait_until(std::chrono::steady_clock::now() + SHUTDOWN_WAIT) == std::future_status::ready;
+  return ended_;
 }
+
+Engine::~Engine() { (void)stop(); }
 
 }  // namespace zarvo_rtc::engine

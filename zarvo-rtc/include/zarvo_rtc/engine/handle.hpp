@@ -40,7 +40,12 @@ class Engine {
   Engine& operator=(Engine&&) = delete;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-  // Sends Terminate and waits at most SHUTDOWN_WAIT for the engine thread.
+  // Sends Terminate and waits at most SHUTDOWN_WAIT for the engine thread;
+  // true when it ended in time. Past the bound the thread finishes on its
+  // own, and a process that exits now must not run its static destructors
+  // under it (std::_Exit). Later calls return the first call's answer.
+  bool stop();
+  // stop(), unless it was called.
   ~Engine();
 
  private:
@@ -49,6 +54,7 @@ class Engine {
   std::optional<CommandSender> command_tx_;
   // The engine thread (a POSIX thread: std::thread cannot set its stack size).
   std::optional<pthread_t> thread_;
+  bool ended_ = true;
 };
 
 }  // namespace zarvo_rtc::engine
