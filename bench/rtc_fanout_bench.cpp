@@ -8,11 +8,11 @@
 // count only its traffic:
 //   unshare -n sh -c 'ip link set lo up && build/default/bench/rtc_fanout_bench'
 //
-// Each frame is cut into RTP packets once and written to every viewer, as the
-// engine's writer does.
+// Each frame is written to every viewer as the engine's writer does.
 //
 // Counters: cpu_ms_per_viewer_s, the host's CPU time per viewer per second of
-// video; packets_per_viewer, the RTP media packets written to each viewer;
+// video; packets_per_viewer, the RTP media packets each viewer should get
+// (the frames cut by our H.264 packetizer at the same payload limit);
 // worst_share, the fewest RTP packets one viewer received (counted at the
 // receiver, after its jitter buffer) over packets_per_viewer; max_lag_ms, how
 // late the writer started a frame at worst; keeps_up, 1 when worst_share >=

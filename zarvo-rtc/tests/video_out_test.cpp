@@ -14,7 +14,7 @@ using engine::pipeline::rtp_timestamp;
 
 TEST(VideoOut, TrackKindPerCodec) {
   const std::pair<VideoCodec, bool> cases[] = {
-      {VideoCodec::H264, true}, {VideoCodec::Hevc, true}, {VideoCodec::Av1, true}};
+      {VideoCodec::H264, false}, {VideoCodec::Hevc, true}, {VideoCodec::Av1, true}};
   for (const auto& [codec, rtp] : cases) {
     const auto capability = codecs::video_capability(codec);
     const auto out = VideoOut::create(capability, codec);
@@ -105,16 +105,6 @@ TEST(WriteVideoFrame, RtpTrackCountsPacketsAndTimestamps) {
   engine::pipeline::write_video_frame(*out, frame, 33ms);
   EXPECT_EQ(out->next_sequence.load(), 3) << "65533 + 6, wrapped";
   EXPECT_EQ(out->last_timestamp.load(), 1u) << "no time since the origin: 0, moved past 0";
-
-  // H.264: delimiter, SPS, PPS and a 3000-byte slice make 3 single packets and 3 FU-A fragments.
-  const auto h264 = VideoOut::create(codecs::video_capability(VideoCodec::H264), VideoCodec::H264);
-  h264->next_sequence = 100;
-  auto au = std::make_shared<std::vector<std::uint8_t>>();
-  for (const std::uint8_t header : {0x09, 0x67, 0x68}) au->insert(au->end(), {0, 0, 0, 1, header, 0x10});
-  au->insert(au->end(), {0, 0, 1, 0x65});
-  au->resize(au->size() + 2999, 0x55);
-  engine::pipeline::write_video_frame(*h264, au, 33ms);
-  EXPECT_EQ(h264->next_sequence.load(), 106);
 
   // AV1 that does not parse sends nothing.
   const auto av1 = VideoOut::create(codecs::video_capability(VideoCodec::Av1), VideoCodec::Av1);

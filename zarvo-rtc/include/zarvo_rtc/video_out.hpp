@@ -1,7 +1,7 @@
 #pragma once
 // One viewer's outgoing video: its track and the timing state that writing
-// frames to it needs: an RTP track fed with the packets of our own
-// packetizers, whatever the codec.
+// frames to it needs. H.264 goes out on a sample track that the stack
+// packetizes; HEVC and AV1 on an RTP track fed with our own packets.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
