@@ -8,15 +8,17 @@
 // count only its traffic:
 //   unshare -n sh -c 'ip link set lo up && build/default/bench/rtc_fanout_bench'
 //
+// Each frame is written to every viewer as the engine's writer does.
+//
 // Counters: cpu_ms_per_viewer_s, the host's CPU time per viewer per second of
-// video; sent_share, the UDP datagrams sent during the run over N times the
-// packets one viewer receives for the same frames (the host's side);
-// max_lag_ms, how late the writer started a frame at worst; keeps_up, 1 when
-// sent_share >= 0.99 and no frame started a frame period late;
-// worst_share, the smallest share of those packets that one viewer received,
-// and rcvbuf_drops, datagrams the kernel dropped at full receive buffers (the
-// viewers' side); viewer_cores_used, what the viewers' processes (five
-// viewers each) spent.
+// video; packets_per_viewer, the RTP media packets each viewer should get
+// (the frames cut by our H.264 packetizer at the same payload limit);
+// worst_share, the fewest RTP packets one viewer received (counted at the
+// receiver, after its jitter buffer) over packets_per_viewer; max_lag_ms, how
+// late the writer started a frame at worst; keeps_up, 1 when worst_share >=
+// 0.99 and no frame started a frame period late; rcvbuf_drops, datagrams the
+// kernel dropped at full receive buffers (the viewers' side);
+// viewer_cores_used, what the viewers' processes (five viewers each) spent.
 //
 // BM_SessionFanOutH264 sends the same stream through the session instead:
 // viewers made as the session makes them (Peer::create, audio track too), the
@@ -233,9 +235,6 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Packets one viewer receives for SECONDS of the stream; measured by the N = 1 run.
-int g_reference_packets = 0;
-
 void BM_FanOutH264(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const auto& frames = h264_frames();
@@ -255,7 +254,7 @@ void BM_FanOutH264(benchmark::State& state) {
     auto pc = webrtc::PeerConnection::create(webrtc::testing::loopback(std::move(engine))).value();
     auto out = zarvo_rtc::video_out::VideoOut::create(
         zarvo_rtc::codecs::video_capability(zarvo_rtc::codecs::VideoCodec::H264), zarvo_rtc::codecs::VideoCodec::H264);
-    (void)pc->add_track(std::get<std::shared_ptr<webrtc::SampleTrack>>(out->track()));
+    std::visit([&](const auto& track) { (void)pc->add_track(track); }, out->track());
     std::atomic<bool> gathered{false};
     pc->on_ice_candidate([&gathered](std::optional<webrtc::IceCandidateInit> c) {
       if (!c) gathered = true;
@@ -279,7 +278,7 @@ void BM_FanOutH264(benchmark::State& state) {
       return;
     }
   }
-  std::uint64_t sent = 0;
+  std::uint64_t written = 0;
   bool lagged = false;
   for (auto _ : state) {
     const double cpu_before = cpu_seconds();
@@ -291,14 +290,14 @@ void BM_FanOutH264(benchmark::State& state) {
       const auto due = start + f * std::chrono::nanoseconds(1'000'000'000 / FPS);
       std::this_thread::sleep_until(due);
       max_lag = std::max(max_lag, std::chrono::steady_clock::now() - due);
-      const auto& frame = frames[static_cast<std::size_t>(f) % frames.size()];
-      for (const auto& out : outs) zarvo_rtc::engine::pipeline::write_video_frame(*out, frame, 33333us);
+      zarvo_rtc::engine::pipeline::OutgoingFrame frame(frames[static_cast<std::size_t>(f) % frames.size()], 33333us);
+      written += frame.payloads(zarvo_rtc::codecs::VideoCodec::H264).size();
+      for (const auto& out : outs) zarvo_rtc::engine::pipeline::write_video_frame(*out, frame);
     }
     // Let the last frames leave.
     std::this_thread::sleep_for(500ms);
     const double cpu = cpu_seconds() - cpu_before;
     const auto udp_after = udp_counters();
-    sent = udp_after.first - udp_before.first;
     state.counters["rcvbuf_drops"] = static_cast<double>(udp_after.second - udp_before.second);
     state.counters["max_lag_ms"] = std::chrono::duration<double, std::milli>(max_lag).count();
     lagged = max_lag > std::chrono::nanoseconds(1'000'000'000 / FPS);
@@ -314,13 +313,10 @@ void BM_FanOutH264(benchmark::State& state) {
       least = std::min(least, packets);
     }
   }
-  if (n == 1) g_reference_packets = least;
-  const double share = g_reference_packets > 0 ? static_cast<double>(least) / g_reference_packets : 0.0;
-  const double sent_share = g_reference_packets > 0 ? static_cast<double>(sent) / n / g_reference_packets : 0.0;
+  const double share = written > 0 ? static_cast<double>(least) / static_cast<double>(written) : 0.0;
   state.counters["worst_share"] = share;
-  state.counters["sent_share"] = sent_share;
-  state.counters["keeps_up"] = sent_share >= 0.99 && !lagged ? 1 : 0;
-  state.counters["packets_per_viewer"] = least;
+  state.counters["keeps_up"] = share >= 0.99 && !lagged ? 1 : 0;
+  state.counters["packets_per_viewer"] = static_cast<double>(written);
   for (const auto& pc : connections) pc->close();
 }
 BENCHMARK(BM_FanOutH264)->Arg(1)->Arg(10)->Arg(25)->Arg(50)->Arg(100)->Arg(150)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

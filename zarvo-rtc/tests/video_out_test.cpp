@@ -114,5 +114,15 @@ TEST(WriteVideoFrame, RtpTrackCountsPacketsAndTimestamps) {
   EXPECT_EQ(av1->last_timestamp.load(), 0u);
 }
 
+// A frame is cut once per codec, however many outputs it is written to.
+TEST(OutgoingFrame, CutsOncePerCodec) {
+  auto au = std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 1, 0x65, 1, 2, 3});
+  engine::pipeline::OutgoingFrame frame(au, 33ms);
+  const auto& first = frame.payloads(VideoCodec::H264);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(frame.payloads(VideoCodec::H264).buffer(), first.buffer()) << "the same cut, not a new one";
+  EXPECT_EQ(frame.payloads(VideoCodec::Hevc).size(), 1u) << "another codec gets its own cut";
+}
+
 }  // namespace
 }  // namespace zarvo_rtc::video_out

@@ -10,35 +10,32 @@
 #include "zarvo_rtc/av1_rtp.hpp"
 #include "zarvo_rtc/engine/bitrate.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
+#include "zarvo_rtc/h264_rtp.hpp"
 #include "zarvo_rtc/hevc_rtp.hpp"
 #include "zarvo_rtc/rtp.hpp"
 
 namespace zarvo_rtc::engine::pipeline {
 namespace {
 
-void write_rtp_frame(video_out::VideoOut& out, webrtc::RtpTrack& track, std::span<const std::uint8_t> frame) {
-  rtp::Payloads payloads;
-  if (out.codec() == video_out::VideoCodec::Hevc) {
-    payloads = hevc_rtp::packetize_hevc(frame, rtp::RTP_PAYLOAD_MTU);
-  } else {
-    auto av1 = av1_rtp::packetize_av1(frame, rtp::RTP_PAYLOAD_MTU);
-    if (!av1) {
-      zarvo_core::log::get("zarvo_rtc::engine::pipeline")->debug("av1 frame not sent: {}", av1.error());
-      return;
-    }
-    payloads = std::move(*av1);
-  }
+constexpr std::string_view LOG_TARGET = "zarvo_rtc::engine::pipeline";
+
+void write_rtp_frame(video_out::VideoOut& out, webrtc::RtpTrack& track, const rtp::Payloads& payloads) {
   if (payloads.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   const auto elapsed = now - out.rtp_epoch(now);
   const std::uint32_t ts = claim_timestamp(out.last_timestamp, rtp_timestamp(elapsed));
-  thread_local std::vector<std::uint8_t> packet;
-  for (const auto& payload : payloads) {
-    const std::uint16_t seq = out.next_sequence.fetch_add(1);
-    // Payload type and SSRC are the connection's: the track fills them in.
-    rtp::write_packet({.marker = payload.marker, .sequence = seq, .timestamp = ts}, payload.bytes, packet);
-    if (!track.write_rtp(packet)) return;
+  const auto first = out.next_sequence.fetch_add(static_cast<std::uint16_t>(payloads.size()));
+  // Payload type and SSRC are the connection's: the track fills them in.
+  (void)track.write_frame(payloads, ts, first);
+}
+
+std::size_t codec_index(video_out::VideoCodec codec) {
+  switch (codec) {
+    case video_out::VideoCodec::H264: return 0;
+    case video_out::VideoCodec::Hevc: return 1;
+    case video_out::VideoCodec::Av1: return 2;
   }
+  return 0;
 }
 
 }  // namespace
@@ -60,21 +57,46 @@ std::uint32_t claim_timestamp(std::atomic<std::uint32_t>& last, std::uint32_t ts
   }
 }
 
-void write_video_frame(video_out::VideoOut& out, const FrameBytes& frame, std::chrono::nanoseconds nominal) {
+const rtp::Payloads& OutgoingFrame::payloads(video_out::VideoCodec codec) {
+  auto& cut = cut_[codec_index(codec)];
+  if (cut) return *cut;
+  switch (codec) {
+    case video_out::VideoCodec::H264:
+      cut = h264_rtp::packetize_h264(*data_, rtp::RTP_PAYLOAD_MTU);
+      break;
+    case video_out::VideoCodec::Hevc:
+      cut = hevc_rtp::packetize_hevc(*data_, rtp::RTP_PAYLOAD_MTU);
+      break;
+    case video_out::VideoCodec::Av1:
+      if (auto av1 = av1_rtp::packetize_av1(*data_, rtp::RTP_PAYLOAD_MTU)) {
+        cut = std::move(*av1);
+      } else {
+        zarvo_core::log::get(LOG_TARGET)->debug("av1 frame not sent: {}", av1.error());
+        cut.emplace();
+      }
+      break;
+  }
+  return *cut;
+}
+
+void write_video_frame(video_out::VideoOut& out, OutgoingFrame& frame) {
   if (const auto* sample_track = std::get_if<std::shared_ptr<webrtc::SampleTrack>>(&out.track())) {
-    const webrtc::Sample sample{std::span<const std::uint8_t>(*frame), frame, std::chrono::system_clock::now(),
-                                out.wall_duration(nominal)};
+    const webrtc::Sample sample{std::span<const std::uint8_t>(*frame.data()), frame.data(),
+                                std::chrono::system_clock::now(), out.wall_duration(frame.nominal())};
     (void)(*sample_track)->write_sample(sample);
     return;
   }
-  write_rtp_frame(out, *std::get<std::shared_ptr<webrtc::RtpTrack>>(out.track()), *frame);
+  write_rtp_frame(out, *std::get<std::shared_ptr<webrtc::RtpTrack>>(out.track()), frame.payloads(out.codec()));
+}
+
+void write_video_frame(video_out::VideoOut& out, const FrameBytes& frame, std::chrono::nanoseconds nominal) {
+  OutgoingFrame outgoing(frame, nominal);
+  write_video_frame(out, outgoing);
 }
 
 namespace {
 
 namespace encode = zarvo_media::encode;
-
-constexpr std::string_view LOG_TARGET = "zarvo_rtc::engine::pipeline";
 
 boost::asio::awaitable<void> video_writer_task(encode::FrameReceiver frames,
                                                tracks::WatchedList<video_out::VideoOut>::Subscription tracks,
@@ -89,8 +111,9 @@ boost::asio::awaitable<void> video_writer_task(encode::FrameReceiver frames,
     ++total;
     ++count;
     const auto outputs = tracks.snapshot();
+    OutgoingFrame outgoing(frame->data, frame->duration);
     const bool current = gate->write_if_current(ticket, [&] {
-      for (const auto& out : *outputs) write_video_frame(*out, frame->data, frame->duration);
+      for (const auto& out : *outputs) write_video_frame(*out, outgoing);
     });
     if (!current) break;  // replaced: what is still queued belongs to the old encoder
     const auto now = std::chrono::steady_clock::now();

@@ -31,8 +31,10 @@ struct Binding {
   // Sample timing: each frame starts where the previous one ended; the first
   // starts at the pipeline's present running time.
   void stamp(GstBuffer* buffer, std::chrono::nanoseconds duration);
-  // Queues the buffer on the appsrc; fails once the connection is closed.
+  // Queues the buffer (or the list, which travels on as one) on the appsrc;
+  // fails once the connection is closed.
   Result<void> push(gst::Ref<GstBuffer> buffer);
+  Result<void> push(gst::Ref<GstBufferList> list);
 };
 
 struct TrackState {

@@ -21,6 +21,12 @@ using zarvo_core::text::iequals;
 
 constexpr const char* TWCC_URI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr std::uint8_t TWCC_EXTENSION_ID = 1;
+// The one-byte-header extension block that holds the transport-wide sequence
+// number (two bytes, filled in by the session as it sends, then one byte of
+// padding): profile 0xBEDE, one word of elements.
+constexpr std::size_t TWCC_BLOCK_SIZE = 8;
+constexpr std::uint8_t TWCC_BLOCK[TWCC_BLOCK_SIZE] = {
+    0xBE, 0xDE, 0x00, 0x01, static_cast<std::uint8_t>(TWCC_EXTENSION_ID << 4 | 1), 0, 0, 0};
 constexpr std::size_t RTCP_BACKLOG = 64;
 // What a track may queue ahead of the network before its oldest frames are dropped.
 constexpr guint64 VIDEO_QUEUE_BYTES = 16 * 1024 * 1024;
@@ -195,6 +201,15 @@ Result<void> detail::Binding::push(gst::Ref<GstBuffer> buffer) {
   return {};
 }
 
+Result<void> detail::Binding::push(gst::Ref<GstBufferList> list) {
+  if (closed.load()) return std::unexpected(Error{Error::Closed{}});
+  const GstFlowReturn flow = gst_app_src_push_buffer_list(GST_APP_SRC(appsrc.get()), list.release());
+  if (flow != GST_FLOW_OK) {
+    return std::unexpected(Error{Error::Stack{fmt::format("track write failed: {}", gst_flow_get_name(flow))}});
+  }
+  return {};
+}
+
 Result<std::shared_ptr<RtpSender>> detail::attach(const std::shared_ptr<Connection>& c, TrackState& track) {
   const std::string& mime = track.capability.mime_type;
   const auto kind = kind_of(mime);
@@ -322,7 +337,7 @@ Result<void> RtpTrack::write_rtp(std::span<const std::uint8_t> packet) {
   // The transport-wide sequence number goes into a one-byte header extension
   // that the session fills in as it sends.
   const bool add_extension = binding->transport_cc && !header->extension;
-  const std::size_t extension = add_extension ? 8 : 0;
+  const std::size_t extension = add_extension ? TWCC_BLOCK_SIZE : 0;
   header->extension = header->extension || add_extension;
   header->payload_type = binding->payload_type;
   header->ssrc = binding->ssrc;
@@ -333,14 +348,43 @@ Result<void> RtpTrack::write_rtp(std::span<const std::uint8_t> packet) {
     std::uint8_t* out = map.bytes().data();
     std::copy_n(packet.data(), fixed, out);
     rtp::write_header(*header, map.bytes().first<rtp::HEADER_SIZE>());
-    if (add_extension) {
-      const std::uint8_t ext[8] = {0xBE, 0xDE, 0x00, 0x01, static_cast<std::uint8_t>(TWCC_EXTENSION_ID << 4 | 1),
-                                   0,    0,    0};
-      std::copy_n(ext, 8, out + fixed);
-    }
+    if (add_extension) std::copy_n(TWCC_BLOCK, TWCC_BLOCK_SIZE, out + fixed);
     std::copy(packet.begin() + static_cast<std::ptrdiff_t>(fixed), packet.end(), out + fixed + extension);
   }
   return binding->push(std::move(buffer));
+}
+
+Result<void> RtpTrack::write_frame(const rtp::Payloads& payloads, std::uint32_t timestamp,
+                                   std::uint16_t first_sequence) {
+  auto binding = state_->current();
+  if (!binding || payloads.empty()) return {};
+  const std::size_t extension = binding->transport_cc ? TWCC_BLOCK_SIZE : 0;
+  // Every packet of the frame carries the running time it was handed over
+  // at, so that the sessions' sender reports map the frame's RTP time to it.
+  const GstClockTime now = gst_element_get_current_running_time(binding->appsrc.get());
+  auto list = gst::adopt(gst_buffer_list_new_sized(static_cast<guint>(payloads.size())));
+  std::uint16_t sequence = first_sequence;
+  for (const auto& payload : payloads) {
+    const std::size_t size = rtp::HEADER_SIZE + extension + payload.bytes.size();
+    auto buffer = gst::adopt(gst_buffer_new_allocate(nullptr, size, nullptr));
+    {
+      const gst::Mapped map(buffer.get(), GST_MAP_WRITE);
+      if (!map) return std::unexpected(Error{Error::Stack{"track write failed: buffer not writable"}});
+      std::uint8_t* out = map.bytes().data();
+      rtp::write_header({.extension = extension > 0,
+                         .marker = payload.marker,
+                         .payload_type = binding->payload_type,
+                         .sequence = sequence++,
+                         .timestamp = timestamp,
+                         .ssrc = binding->ssrc},
+                        map.bytes().first<rtp::HEADER_SIZE>());
+      std::copy_n(TWCC_BLOCK, extension, out + rtp::HEADER_SIZE);
+      std::copy(payload.bytes.begin(), payload.bytes.end(), out + rtp::HEADER_SIZE + extension);
+    }
+    GST_BUFFER_PTS(buffer.get()) = now;
+    gst_buffer_list_add(list.get(), buffer.release());
+  }
+  return binding->push(std::move(list));
 }
 
 // ---- senders -----------------------------------------------------------------

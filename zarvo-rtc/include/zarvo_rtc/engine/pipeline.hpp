@@ -15,11 +15,13 @@
 // Only the newest writer writes: once a newer one is spawned, an older one
 // drops its queued frames and ends, so that no frame of a replaced encoder
 // follows the new encoder's first key frame on a viewer's track.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,6 +30,7 @@
 #include "zarvo_media/encode/pipeline.hpp"
 #include "zarvo_rtc/engine/session.hpp"
 #include "zarvo_rtc/engine/ctx.hpp"
+#include "zarvo_rtc/rtp.hpp"
 #include "zarvo_rtc/video_out.hpp"
 
 namespace zarvo_rtc::engine::pipeline {
@@ -36,12 +39,33 @@ namespace zarvo_rtc::engine::pipeline {
 // immutable buffer shared by every viewer's write.
 using FrameBytes = decltype(zarvo_media::encode::EncodedFrame::data);
 
+// One frame on its way to the viewers. Its bytes are cut into RTP payloads
+// by the codec's packetizer at rtp::RTP_PAYLOAD_MTU once, on the first write
+// for that codec, and every later write shares those payloads: each viewer
+// costs only its packets' headers. Used by one writer at a time.
+class OutgoingFrame {
+ public:
+  OutgoingFrame(FrameBytes data, std::chrono::nanoseconds nominal) : data_(std::move(data)), nominal_(nominal) {}
+
+  const FrameBytes& data() const { return data_; }
+  std::chrono::nanoseconds nominal() const { return nominal_; }
+  // The frame's payloads for `codec`; none for a frame the AV1 packetizer
+  // cannot read (logged once).
+  const rtp::Payloads& payloads(video_out::VideoCodec codec);
+
+ private:
+  FrameBytes data_;
+  std::chrono::nanoseconds nominal_;
+  std::array<std::optional<rtp::Payloads>, 3> cut_;
+};
+
 // Writes one frame to one viewer. A sample track gets the whole frame with
 // the wall-clock time and VideoOut::wall_duration(nominal); an RTP track gets
-// the frame cut by the codec's packetizer at rtp::RTP_PAYLOAD_MTU, one packet
-// per payload, with consecutive sequence numbers and one timestamp. Failures
-// are dropped: an RTP write stops at the first packet the track refuses; a
-// frame the AV1 packetizer cannot read is not sent.
+// the frame's payloads as one batch of packets with consecutive sequence
+// numbers and one timestamp. Failures are dropped: a frame the track refuses
+// or that has no payloads is not sent.
+void write_video_frame(video_out::VideoOut& out, OutgoingFrame& frame);
+// The same for a frame that goes to this viewer only.
 void write_video_frame(video_out::VideoOut& out, const FrameBytes& frame, std::chrono::nanoseconds nominal);
 
 // The RTP time (at rtp::VIDEO_CLOCK_RATE) of `elapsed` since the track's

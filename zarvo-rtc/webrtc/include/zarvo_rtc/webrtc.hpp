@@ -21,6 +21,7 @@
 
 #include "zarvo_rtc/error.hpp"
 #include "zarvo_rtc/rtcp.hpp"
+#include "zarvo_rtc/rtp.hpp"
 
 namespace zarvo_rtc::webrtc {
 
@@ -176,6 +177,13 @@ class RtpTrack {
 
   // Same rules as SampleTrack::write_sample; also fails for bytes that are not an RTP packet.
   Result<void> write_rtp(std::span<const std::uint8_t> packet);
+
+  // Sends one frame: a packet per payload, in order, with the payload's
+  // marker, `timestamp` and sequence numbers from `first_sequence` on (no
+  // CSRCs, no padding). The frame travels through the connection as one batch,
+  // so a frame cut once can go to many tracks at the cost of their headers.
+  // Same rules as write_sample; an empty frame sends nothing.
+  Result<void> write_frame(const rtp::Payloads& payloads, std::uint32_t timestamp, std::uint16_t first_sequence);
 
   const CodecCapability& capability() const;
   const std::string& id() const;
