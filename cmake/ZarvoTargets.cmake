@@ -16,6 +16,8 @@ if(ZARVO_SANITIZE)
 endif()
 if(ZARVO_FUZZ)
   set(ZARVO_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 offers std::expected only when __cpp_concepts says 202002; clang 16
   # implements what <expected> needs (conditionally trivial special members) but
   # still reports 201907.
