@@ -1,101 +1,29 @@
 #include "zarvo_rtc/hevc_rtp.hpp"
 
-#include <algorithm>
-#include <cstring>
-
-#include <boost/container/small_vector.hpp>
-
-#include "zarvo_media/start_code.hpp"
+#include "fu_packetizer.hpp"
 
 namespace zarvo_rtc::hevc_rtp {
 namespace {
 
-struct Unit {
-  std::size_t begin;
-  std::size_t end;
+// A fragmentation unit: a two-byte payload header of type FU and an FU header
+// take the place of the unit's two header bytes; units shorter than their
+// header are not sent.
+struct Fu {
+  static constexpr std::size_t UNIT_HEADER = 2;
+  static constexpr std::size_t FU_HEADER = 3;
+  // The payload header keeps the unit's forbidden bit, layer id and temporal
+  // id; the FU header carries the unit's type.
+  static void write_header(std::uint8_t* w, const std::uint8_t* nal, bool first, bool last) {
+    w[0] = static_cast<std::uint8_t>((nal[0] & 0x81) | (FU_TYPE << 1));
+    w[1] = nal[1];
+    w[2] = static_cast<std::uint8_t>(((nal[0] >> 1) & 0x3F) | (first ? 0x80 : 0) | (last ? 0x40 : 0));
+  }
 };
-
-// The NAL units of an Annex-B stream, in order, as offsets into it.
-template <class Units>
-void split_units(std::span<const std::uint8_t> d, Units& units) {
-  zarvo_media::start_code::for_each_nal(d, [&](std::span<const std::uint8_t> nal) {
-    const auto begin = static_cast<std::size_t>(nal.data() - d.data());
-    units.push_back({begin, begin + nal.size()});
-  });
-}
 
 }  // namespace
 
 rtp::Payloads packetize_hevc(std::span<const std::uint8_t> access_unit, std::size_t mtu) {
-  const std::uint8_t* d = access_unit.data();
-  boost::container::small_vector<Unit, 64> units;
-  split_units(access_unit, units);
-
-  const std::size_t n = std::max(mtu, rtp::MIN_PAYLOAD_MTU);
-  const std::size_t chunk = n - 3;
-
-  // Size everything first so that the payloads share one exact allocation.
-  std::size_t count = 0;
-  std::size_t total = 0;
-  for (const Unit& u : units) {
-    const std::size_t len = u.end - u.begin;
-    if (len < 2) {
-      continue;
-    }
-    if (len <= n) {
-      count += 1;
-      total += len;
-    } else {
-      const std::size_t pieces = (len - 2 + chunk - 1) / chunk;
-      count += pieces;
-      total += len - 2 + 3 * pieces;
-    }
-  }
-
-  if (count == 0) {
-    return {};
-  }
-  std::shared_ptr<std::uint8_t[]> block = std::make_shared_for_overwrite<std::uint8_t[]>(total);
-  std::uint8_t* w = block.get();
-  std::vector<rtp::Payload> payloads;
-  payloads.reserve(count);
-  auto emit = [&](std::size_t size, bool marker) {
-    payloads.push_back({{w, size}, marker});
-    w += size;
-  };
-
-  for (std::size_t k = 0; k < units.size(); ++k) {
-    const std::uint8_t* nal = d + units[k].begin;
-    const std::size_t len = units[k].end - units[k].begin;
-    if (len < 2) {
-      continue;
-    }
-    const bool last_unit = k + 1 == units.size();
-    if (len <= n) {
-      std::memcpy(w, nal, len);
-      emit(len, last_unit);
-      continue;
-    }
-    const std::uint8_t header0 = static_cast<std::uint8_t>((nal[0] & 0x81) | (FU_TYPE << 1));
-    const std::uint8_t header1 = nal[1];
-    const std::uint8_t type = (nal[0] >> 1) & 0x3F;
-    const std::uint8_t* piece = nal + 2;
-    std::size_t left = len - 2;
-    bool first = true;
-    while (left > 0) {
-      const std::size_t take = std::min(left, chunk);
-      const bool final_piece = take == left;
-      w[0] = header0;
-      w[1] = header1;
-      w[2] = static_cast<std::uint8_t>(type | (first ? 0x80 : 0) | (final_piece ? 0x40 : 0));
-      std::memcpy(w + 3, piece, take);
-      emit(take + 3, final_piece && last_unit);
-      piece += take;
-      left -= take;
-      first = false;
-    }
-  }
-  return rtp::Payloads(std::move(block), std::move(payloads));
+  return fu_packetizer::packetize<Fu>(access_unit, mtu);
 }
 
 }  // namespace zarvo_rtc::hevc_rtp
