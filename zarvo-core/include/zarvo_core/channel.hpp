@@ -441,34 +441,12 @@ class BoundedChannel {
     // `self` is a copy taken at the call, so the channel stays open even when
     // the sender the call was made on is gone before the send ends.
     static boost::asio::awaitable<std::expected<void, T>> send_on(Sender self, T value) {
-      detail::State<T>* s = self.ref_.get();
-      if (s == nullptr) {
-        co_return std::unexpected(std::move(value));
+      auto sent = co_await send_until_on(std::move(self), std::move(value),
+                                         std::chrono::steady_clock::time_point::max());
+      if (!sent) {
+        co_return std::unexpected(std::move(sent.error().value));
       }
-      for (;;) {
-        enum class Outcome { Sent, Gone, Full } outcome = Outcome::Full;
-        {
-          std::lock_guard lock(s->mutex);
-          if (!s->receiver_alive) {
-            outcome = Outcome::Gone;
-          } else if (s->queue.size() < s->capacity) {
-            s->push(std::move(value));
-            outcome = Outcome::Sent;
-          }
-        }
-        if (outcome == Outcome::Sent) {
-          co_return std::expected<void, T>{};
-        }
-        if (outcome == Outcome::Gone) {
-          co_return std::unexpected(std::move(value));
-        }
-        const bool woken = co_await detail::wait_until(
-            s->mutex, [s] { return s->sendable(); }, [s](detail::Timer* t) { s->parked_senders.push_back(t); },
-            [s](detail::Timer* t) { std::erase(s->parked_senders, t); });
-        if (!woken) {
-          co_return std::unexpected(std::move(value));
-        }
-      }
+      co_return std::expected<void, T>{};
     }
 
     static boost::asio::awaitable<std::expected<void, Unsent<T>>> send_until_on(
