@@ -74,12 +74,6 @@ EventPredicate bitrate_below(std::uint32_t kbps) {
   };
 }
 
-std::size_t count(EngineRun& engine, const EventPredicate& match) {
-  std::size_t n = 0;
-  for (const auto& e : engine.events()) n += match(e);
-  return n;
-}
-
 // The host's peer id in the room, as the service knows it.
 std::optional<std::string> host_id(const zarvo_test::SignalService& service, const RoomCode& room) {
   for (const auto& p : service.participants(std::string{room.as_str()})) {
@@ -155,7 +149,7 @@ TEST_F(EngineE2e, BothKindsOfViewerDecodeAndSeeTheHostAgainAfterTheServiceDropsI
   ASSERT_TRUE(dropped);
   EXPECT_EQ(engine.find(equals(EngineEvent::ViewerCount{0}), *dropped, 5s), *dropped + 1);
   EXPECT_TRUE(engine.find(notice("ice stun"), *dropped, 15s));
-  EXPECT_EQ(count(engine, is<EngineEvent::Published>()), 1u);
+  EXPECT_EQ(engine.count(is<EngineEvent::Published>()), 1u);
   const auto new_host = host_id(service_, *room);
   ASSERT_TRUE(new_host);
   EXPECT_NE(*new_host, *old_host);

@@ -20,6 +20,8 @@
 #include "zarvo_rtc/engine/session.hpp"
 #include "zarvo_rtc/engine/signaling.hpp"
 
+#include "test_runtime.hpp"
+
 namespace {
 
 using namespace zarvo_rtc::engine;
@@ -29,32 +31,8 @@ using zarvo_core::protocol::ClientMsg;
 using zarvo_core::protocol::ServerMsg;
 namespace abr = zarvo_rtc::abr;
 
-class Runtime {
- public:
-  Runtime() : work_(boost::asio::make_work_guard(io_)) {
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  template <class T>
-  T run(boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get();
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread threads_[2];
-};
-
-std::vector<EngineEvent> drain(EventReceiver& rx) {
-  std::vector<EngineEvent> out;
-  while (auto e = rx.try_receive()) out.push_back(std::move(*e));
-  return out;
-}
+using zarvo_rtc::engine::testing::drain;
+using zarvo_rtc::engine::testing::Runtime;
 
 class Handlers : public ::testing::Test {
  protected:

@@ -234,10 +234,7 @@ TEST_F(EngineLoop, StopDuringASlowWelcomeThenANewGoLiveDropsTheOldOutcomeAndClos
   // The first attempt's welcome arrives later, is dropped, and its connection closes.
   EXPECT_TRUE(service.wait_for([](const zarvo_test::ServiceLog& log) { return log.closed >= 1; }, 5s));
   std::this_thread::sleep_for(200ms);
-  const auto events = engine.events();
-  int published_count = 0;
-  for (const auto& e : events) published_count += std::holds_alternative<EngineEvent::Published>(e) ? 1 : 0;
-  EXPECT_EQ(published_count, 1) << "the stale welcome published nothing";
+  EXPECT_EQ(engine.count(is<EngineEvent::Published>()), 1u) << "the stale welcome published nothing";
 }
 
 TEST_F(EngineLoop, AWelcomeListingTwoViewersGivesTwoOffersAndViewerCountTwo) {
@@ -295,9 +292,7 @@ TEST_F(EngineLoop, AnAnswerThatDoesNotParseIsOneFaultAndALeavingViewerIsReported
   ASSERT_TRUE(left_at);
   EXPECT_EQ(engine.at(*left_at + 1), EngineEvent(EngineEvent::ViewerCount{0}));
   std::this_thread::sleep_for(100ms);
-  int faults = 0;
-  for (const auto& e : engine.events()) faults += std::holds_alternative<EngineEvent::Fault>(e) ? 1 : 0;
-  EXPECT_EQ(faults, 1);
+  EXPECT_EQ(engine.count(is<EngineEvent::Fault>()), 1u);
 }
 
 TEST_F(EngineLoop, CandidatesBeforeTheAnswerAreAddedAfterItAndTheViewerConnects) {
@@ -373,9 +368,7 @@ TEST_F(EngineLoop, ALostConnectionRejoinsTheSameRoomAtOnceWithoutASecondPublishe
   ASSERT_TRUE(engine.find(notice("ice stun"), *rejoin_at));
   EXPECT_TRUE(service.wait_for([](const zarvo_test::ServiceLog& log) { return log.handshakes >= 2; }));
   std::this_thread::sleep_for(100ms);
-  int published = 0;
-  for (const auto& e : engine.events()) published += std::holds_alternative<EngineEvent::Published>(e) ? 1 : 0;
-  EXPECT_EQ(published, 1);
+  EXPECT_EQ(engine.count(is<EngineEvent::Published>()), 1u);
 }
 
 TEST_F(EngineLoop, AServiceErrorOnTheLiveConnectionIsOneFaultWithItsTextAndTheConnectionStays) {

@@ -9,6 +9,7 @@
 //   EngineRun engine(test_options(clock));
 //   engine.send(go_live(service.url()));
 //   auto ready = engine.wait(is<EngineEvent::RoomReady>());
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -127,6 +128,11 @@ class EngineRun {
     return log_;
   }
   std::size_t count() { return events().size(); }
+  // How many events so far match.
+  std::size_t count(const EventPredicate& match) {
+    pull();
+    return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), match));
+  }
 
   // The index of the first event at or after `from` that matches, waiting
   // up to `limit` for it.

@@ -17,6 +17,8 @@
 #include "zarvo_rtc/engine/rtcp_feedback.hpp"
 #include "zarvo_rtc/engine/session.hpp"
 
+#include "test_runtime.hpp"
+
 namespace {
 
 using namespace zarvo_rtc::engine;
@@ -25,33 +27,8 @@ using zarvo_core::id::PeerId;
 using zarvo_core::protocol::ClientMsg;
 namespace rtcp = zarvo_rtc::rtcp;
 
-// An io_context run by two threads for the test's lifetime.
-class Runtime {
- public:
-  Runtime() : work_(boost::asio::make_work_guard(io_)) {
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  template <class T>
-  T run(boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get();
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread threads_[2];
-};
-
-std::vector<EngineEvent> drain(EventReceiver& rx) {
-  std::vector<EngineEvent> out;
-  while (auto e = rx.try_receive()) out.push_back(std::move(*e));
-  return out;
-}
+using zarvo_rtc::engine::testing::drain;
+using zarvo_rtc::engine::testing::Runtime;
 
 // --- watched lists ---
 
