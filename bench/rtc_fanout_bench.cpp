@@ -290,7 +290,9 @@ void BM_FanOutH264(benchmark::State& state) {
       const auto due = start + f * std::chrono::nanoseconds(1'000'000'000 / FPS);
       std::this_thread::sleep_until(due);
       max_lag = std::max(max_lag, std::chrono::steady_clock::now() - due);
-      zarvo_rtc::engine::pipeline::OutgoingFrame frame(frames[static_cast<std::size_t>(f) % frames.size()], 33333us);
+      // The clip has a keyframe every 30 frames, from its first.
+      zarvo_rtc::engine::pipeline::OutgoingFrame frame(frames[static_cast<std::size_t>(f) % frames.size()], 33333us,
+                                                       f % 30 == 0);
       written += frame.payloads(zarvo_rtc::codecs::VideoCodec::H264).size();
       for (const auto& out : outs) zarvo_rtc::engine::pipeline::write_video_frame(*out, frame);
     }
@@ -384,7 +386,7 @@ void BM_SessionFanOutH264(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (int f = 0; f < FPS * SECONDS; ++f) {
       std::this_thread::sleep_until(start + f * std::chrono::nanoseconds(1'000'000'000 / FPS));
-      (void)tx.send_blocking({frames[static_cast<std::size_t>(f) % frames.size()], false, 33333us});
+      (void)tx.send_blocking({frames[static_cast<std::size_t>(f) % frames.size()], f % 30 == 0, 33333us});
     }
     std::this_thread::sleep_for(500ms);
     const double cpu = cpu_seconds() - cpu_before;

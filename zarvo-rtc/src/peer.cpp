@@ -62,7 +62,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Peer>, Error>> Peer::create
   if (auto registered = codecs::register_offered_codecs(engine, codec); !registered) {
     co_return std::unexpected(stack_error(registered.error()));
   }
-  auto pc = webrtc::PeerConnection::create(configuration(ice, std::move(engine), options));
+  auto config = configuration(ice, std::move(engine), options);
+  config.name = id.as_str();
+  auto pc = webrtc::PeerConnection::create(std::move(config));
   if (!pc) co_return std::unexpected(stack_error(pc.error()));
 
   auto peer = std::make_shared<Peer>();

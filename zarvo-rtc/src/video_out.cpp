@@ -10,15 +10,8 @@ VideoOut::VideoOut(const Key&, Track track, VideoCodec codec, std::uint16_t seed
     : next_sequence(seed), track_(std::move(track)), codec_(codec) {}
 
 std::shared_ptr<VideoOut> VideoOut::create(const webrtc::CodecCapability& capability, VideoCodec codec) {
-  // GStreamer packetizes H.264 itself: an RTP track's fixed caps would narrow
-  // the offer to the one H.264 profile it is bound to. HEVC and AV1 leave here
-  // as RTP packets, cut once per frame for all viewers.
-  Track track;
-  if (codec == VideoCodec::H264) {
-    track = webrtc::SampleTrack::create(capability, std::string(TRACK_ID), std::string(STREAM_ID));
-  } else {
-    track = webrtc::RtpTrack::create(capability, std::string(TRACK_ID), std::string(STREAM_ID));
-  }
+  // Every codec leaves here as RTP payloads, cut once per frame for all viewers.
+  Track track = webrtc::RtpTrack::create(capability, std::string(TRACK_ID), std::string(STREAM_ID));
   return std::make_shared<VideoOut>(Key{}, std::move(track), codec, sequence_seed(std::chrono::system_clock::now()));
 }
 

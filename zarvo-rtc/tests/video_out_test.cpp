@@ -12,13 +12,12 @@ using namespace std::chrono_literals;
 using engine::pipeline::claim_timestamp;
 using engine::pipeline::rtp_timestamp;
 
-TEST(VideoOut, TrackKindPerCodec) {
-  const std::pair<VideoCodec, bool> cases[] = {
-      {VideoCodec::H264, false}, {VideoCodec::Hevc, true}, {VideoCodec::Av1, true}};
-  for (const auto& [codec, rtp] : cases) {
+// Every codec leaves as RTP payloads that we cut, once per frame for all viewers.
+TEST(VideoOut, EveryCodecGetsAnRtpTrack) {
+  for (const auto codec : {VideoCodec::H264, VideoCodec::Hevc, VideoCodec::Av1}) {
     const auto capability = codecs::video_capability(codec);
     const auto out = VideoOut::create(capability, codec);
-    ASSERT_EQ(std::holds_alternative<std::shared_ptr<webrtc::RtpTrack>>(out->track()), rtp) << debug_string(codec);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<webrtc::RtpTrack>>(out->track())) << debug_string(codec);
     EXPECT_EQ(out->codec(), codec);
     std::visit(
         [&](const auto& track) {

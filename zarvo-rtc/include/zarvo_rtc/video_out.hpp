@@ -1,7 +1,8 @@
 #pragma once
 // One viewer's outgoing video: its track and the timing state that writing
-// frames to it needs. H.264 goes out on a sample track that the stack
-// packetizes; HEVC and AV1 on an RTP track fed with our own packets.
+// frames to it needs. Every codec goes out on an RTP track fed with our own
+// packets, cut once per frame for all viewers; a sample track (whole frames
+// that the stack packetizes, timed by wall_duration) is still written as such.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -19,14 +19,15 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "zarvo_rtc::engine::pipeline";
 
-void write_rtp_frame(video_out::VideoOut& out, webrtc::RtpTrack& track, const rtp::Payloads& payloads) {
+void write_rtp_frame(video_out::VideoOut& out, webrtc::RtpTrack& track, const rtp::Payloads& payloads,
+                     bool keyframe) {
   if (payloads.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   const auto elapsed = now - out.rtp_epoch(now);
   const std::uint32_t ts = claim_timestamp(out.last_timestamp, rtp_timestamp(elapsed));
   const auto first = out.next_sequence.fetch_add(static_cast<std::uint16_t>(payloads.size()));
   // Payload type and SSRC are the connection's: the track fills them in.
-  (void)track.write_frame(payloads, ts, first);
+  (void)track.write_frame(payloads, ts, first, keyframe);
 }
 
 std::size_t codec_index(video_out::VideoCodec codec) {
@@ -86,7 +87,8 @@ void write_video_frame(video_out::VideoOut& out, OutgoingFrame& frame) {
     (void)(*sample_track)->write_sample(sample);
     return;
   }
-  write_rtp_frame(out, *std::get<std::shared_ptr<webrtc::RtpTrack>>(out.track()), frame.payloads(out.codec()));
+  write_rtp_frame(out, *std::get<std::shared_ptr<webrtc::RtpTrack>>(out.track()), frame.payloads(out.codec()),
+                  frame.keyframe());
 }
 
 void write_video_frame(video_out::VideoOut& out, const FrameBytes& frame, std::chrono::nanoseconds nominal) {
@@ -111,7 +113,7 @@ boost::asio::awaitable<void> video_writer_task(encode::FrameReceiver frames,
     ++total;
     ++count;
     const auto outputs = tracks.snapshot();
-    OutgoingFrame outgoing(frame->data, frame->duration);
+    OutgoingFrame outgoing(frame->data, frame->duration, frame->keyframe);
     const bool current = gate->write_if_current(ticket, [&] {
       for (const auto& out : *outputs) write_video_frame(*out, outgoing);
     });

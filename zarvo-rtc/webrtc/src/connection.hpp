@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "direct_sender.hpp"
 #include "gst.hpp"
 #include "sdp.hpp"
 #include "zarvo_rtc/webrtc.hpp"
@@ -25,6 +26,8 @@ struct Binding {
   std::uint32_t ssrc = 0;
   bool transport_cc = false;
   std::atomic<bool> closed{false};
+  // A video RTP track's packets bypass the appsrc and the pipeline.
+  std::unique_ptr<DirectSender> direct;
   std::mutex time_mutex;
   GstClockTime next_pts = GST_CLOCK_TIME_NONE;
 

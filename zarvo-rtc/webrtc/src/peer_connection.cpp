@@ -188,9 +188,18 @@ void detail::Connection::route_rtcp(std::span<const std::uint8_t> bytes) {
     return;
   }
   std::vector<std::shared_ptr<SenderState>> targets;
+  std::vector<std::shared_ptr<Binding>> direct;
   {
     std::lock_guard lock(mutex);
     targets = senders;
+    for (const auto& b : bindings) {
+      if (b->direct) direct.push_back(b);
+    }
+  }
+  for (const auto& packet : *packets) {
+    const auto* nack = std::get_if<rtcp::TransportLayerNack>(&packet);
+    if (!nack) continue;
+    for (const auto& b : direct) b->direct->resend(*nack);
   }
   for (const auto& sender : targets) sender->take(*packets);
 }
@@ -241,7 +250,10 @@ void detail::Connection::close() {
     ending_bindings.swap(bindings);
     ending_sections.swap(sections);
   }
-  for (const auto& b : ending_bindings) b->closed = true;
+  for (const auto& b : ending_bindings) {
+    b->closed = true;
+    if (b->direct) b->direct->close();
+  }
   for (const auto& s : ending_senders) s->end(Error{Error::Closed{}});
   auto teardown = [pipe = std::move(ending_pipeline), bin = std::move(ending_webrtc),
                    sections = std::move(ending_sections)]() mutable {

@@ -31,6 +31,9 @@ constexpr std::size_t RTCP_BACKLOG = 64;
 // What a track may queue ahead of the network before its oldest frames are dropped.
 constexpr guint64 VIDEO_QUEUE_BYTES = 16 * 1024 * 1024;
 constexpr guint64 AUDIO_QUEUE_BYTES = 256 * 1024;
+// Audio packets are independent: when a viewer falls further behind than
+// this, its oldest ones go.
+constexpr guint64 AUDIO_QUEUE_TIME = 500 * GST_MSECOND;
 
 std::string_view mime_subtype(std::string_view mime) {
   const auto slash = mime.find('/');
@@ -66,9 +69,20 @@ gst::Ref<GstCaps> codec_caps(const RegisteredCodec& codec, bool transport_cc, gu
   return gst::adopt(gst_caps_new_full(s, nullptr));
 }
 
+// Whether a track's packets take the binding's direct way.
+bool goes_direct(const detail::TrackState& track, MediaKind kind) { return track.rtp && kind == MediaKind::Video; }
+
 // What an appsrc of a track puts out: RTP of the bound codec, or whole frames.
+// The appsrc of a track that goes direct puts out nothing: its caps only
+// name the stream, so that the transceiver offers every registered codec of
+// its kind (caps fixed on one codec would narrow the offer to it).
 gst::Ref<GstCaps> source_caps(const detail::TrackState& track, MediaKind kind, const RegisteredCodec& codec,
                               const detail::Binding& binding) {
+  if (goes_direct(track, kind)) {
+    return gst::adopt(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING,
+                                          std::string(to_string(kind)).c_str(), "ssrc", G_TYPE_UINT, binding.ssrc,
+                                          nullptr));
+  }
   if (track.rtp) return codec_caps(codec, binding.transport_cc, binding.ssrc);
   if (kind == MediaKind::Video) {
     return gst::adopt(gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
@@ -132,6 +146,7 @@ Result<Branch> make_branch(const detail::TrackState& track, MediaKind kind, cons
                track.rtp ? TRUE : FALSE, "block", FALSE, "max-bytes",
                kind == MediaKind::Video ? VIDEO_QUEUE_BYTES : AUDIO_QUEUE_BYTES, "leaky-type",
                GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+  if (kind == MediaKind::Audio) g_object_set(branch.appsrc.get(), "max-time", AUDIO_QUEUE_TIME, nullptr);
   if (branch.pay) configure_payloader(branch.pay.get(), codec, binding);
   return branch;
 }
@@ -276,6 +291,13 @@ Result<std::shared_ptr<RtpSender>> detail::attach(const std::shared_ptr<Connecti
   gst_bin_recalculate_latency(bin);
 
   binding->appsrc = std::move(branch->appsrc);
+  if (goes_direct(track, *kind)) {
+    binding->direct = std::make_unique<DirectSender>(
+        gst::share(c->webrtc.get()),
+        DirectSender::Stream{binding->payload_type, binding->ssrc,
+                             binding->transport_cc ? TWCC_EXTENSION_ID : std::uint8_t{0}},
+        c->config.name);
+  }
   auto sender = std::make_shared<SenderState>();
   sender->ssrc = binding->ssrc;
   sender->kind = *kind;
@@ -327,37 +349,12 @@ const CodecCapability& RtpTrack::capability() const { return state_->capability;
 const std::string& RtpTrack::id() const { return state_->id; }
 const std::string& RtpTrack::stream_id() const { return state_->stream_id; }
 
-Result<void> RtpTrack::write_rtp(std::span<const std::uint8_t> packet) {
-  auto header = rtp::read_header(packet);
-  if (!header) return std::unexpected(Error{Error::Malformed{"not an rtp packet"}});
-  auto binding = state_->current();
-  if (!binding) return {};
-  const std::size_t fixed = rtp::HEADER_SIZE + 4 * std::size_t{header->csrc_count};
-  if (packet.size() < fixed) return std::unexpected(Error{Error::Malformed{"not an rtp packet"}});
-  // The transport-wide sequence number goes into a one-byte header extension
-  // that the session fills in as it sends.
-  const bool add_extension = binding->transport_cc && !header->extension;
-  const std::size_t extension = add_extension ? TWCC_BLOCK_SIZE : 0;
-  header->extension = header->extension || add_extension;
-  header->payload_type = binding->payload_type;
-  header->ssrc = binding->ssrc;
-  auto buffer = gst::adopt(gst_buffer_new_allocate(nullptr, packet.size() + extension, nullptr));
-  {
-    const gst::Mapped map(buffer.get(), GST_MAP_WRITE);
-    if (!map) return std::unexpected(Error{Error::Stack{"track write failed: buffer not writable"}});
-    std::uint8_t* out = map.bytes().data();
-    std::copy_n(packet.data(), fixed, out);
-    rtp::write_header(*header, map.bytes().first<rtp::HEADER_SIZE>());
-    if (add_extension) std::copy_n(TWCC_BLOCK, TWCC_BLOCK_SIZE, out + fixed);
-    std::copy(packet.begin() + static_cast<std::ptrdiff_t>(fixed), packet.end(), out + fixed + extension);
-  }
-  return binding->push(std::move(buffer));
-}
-
 Result<void> RtpTrack::write_frame(const rtp::Payloads& payloads, std::uint32_t timestamp,
-                                   std::uint16_t first_sequence) {
+                                   std::uint16_t first_sequence, bool keyframe) {
   auto binding = state_->current();
   if (!binding || payloads.empty()) return {};
+  if (binding->closed.load()) return std::unexpected(Error{Error::Closed{}});
+  if (binding->direct) return binding->direct->send_frame(payloads, timestamp, first_sequence, keyframe);
   const std::size_t extension = binding->transport_cc ? TWCC_BLOCK_SIZE : 0;
   // Every packet of the frame carries the running time it was handed over
   // at, so that the sessions' sender reports map the frame's RTP time to it.

@@ -45,24 +45,52 @@ GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+// Whether a datagram off the wire is (S)RTP media: RTP version, and a second
+// byte that is no RTCP packet type (200-204 and the feedback types lie in 192-223).
+bool is_media(GstBuffer* buffer) {
+  std::uint8_t head[2] = {};
+  if (gst_buffer_extract(buffer, 0, head, 2) != 2) return false;
+  const int type = head[1] & 0x7F;
+  return (head[0] & 0xC0) == 0x80 && !(type >= 64 && type <= 95);
+}
+
 GstPadProbeReturn drop_tenth(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* s = static_cast<GstReceiver::State*>(data);
+  auto drop = [s](GstBuffer* buffer) {
+    if (!is_media(buffer) || ++s->seen % 10 != 0) return false;
+    ++s->dropped;
+    return true;
+  };
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList* list = gst_buffer_list_make_writable(gst_pad_probe_info_get_buffer_list(info));
     for (guint i = gst_buffer_list_length(list); i-- > 0;) {
-      if (++s->seen % 10 == 0) {
-        gst_buffer_list_remove(list, i, 1);
-        ++s->dropped;
-      }
+      if (drop(gst_buffer_list_get(list, i))) gst_buffer_list_remove(list, i, 1);
     }
     GST_PAD_PROBE_INFO_DATA(info) = list;
     return GST_PAD_PROBE_OK;
   }
-  if (++s->seen % 10 == 0) {
-    ++s->dropped;
-    return GST_PAD_PROBE_DROP;
+  return drop(gst_pad_probe_info_get_buffer(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// The source of the bundled transport's RTP component: where datagrams come
+// off the wire, still encrypted.
+GstElement* wire_source(GstElement* webrtc) {
+  GstElement* found = nullptr;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    guint component = 0;
+    if (factory && g_str_equal(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "nicesrc")) {
+      g_object_get(element, "component", &component, nullptr);
+      if (component == 1) found = GST_ELEMENT(gst_object_ref(element));
+    }
+    g_value_reset(&item);
   }
-  return GST_PAD_PROBE_OK;
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
 }
 
 // Access units whose arrival is remembered: far more than a decoder holds back.
@@ -239,6 +267,16 @@ std::string GstReceiver::answer(const std::string& offer_sdp) {
   gst_promise_unref(promise);
   gst_webrtc_session_description_free(offer);
   if (!offered) return "";
+  if (state_->options.send_nacks) {
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(state_->webrtc), "rtpbin")) {
+      g_signal_connect(rtpbin, "new-jitterbuffer",
+                       G_CALLBACK(+[](GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
+                         g_object_set(jitterbuffer, "do-retransmission", TRUE, nullptr);
+                       }),
+                       nullptr);
+      gst_object_unref(rtpbin);
+    }
+  }
 
   promise = gst_promise_new();
   g_signal_emit_by_name(state_->webrtc, "create-answer", nullptr, promise);
@@ -265,16 +303,19 @@ std::string GstReceiver::answer(const std::string& offer_sdp) {
       g_object_set(session, "rtcp-min-interval", guint64{200 * GST_MSECOND}, nullptr);
       g_object_unref(session);
     }
-    if (state_->options.drop_every_tenth) {
-      if (GstPad* pad = gst_element_get_static_pad(rtpbin, "recv_rtp_sink_0")) {
-        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), drop_tenth,
-                          state_.get(), nullptr);
-        gst_object_unref(pad);
-      } else {
-        g_printerr("receiver: no rtp input pad to drop packets on\n");
-      }
-    }
     gst_object_unref(rtpbin);
+  }
+  if (state_->options.drop_every_tenth) {
+    GstElement* source = wire_source(state_->webrtc);
+    GstPad* pad = source ? gst_element_get_static_pad(source, "src") : nullptr;
+    if (pad) {
+      gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), drop_tenth,
+                        state_.get(), nullptr);
+      gst_object_unref(pad);
+    } else {
+      g_printerr("receiver: no transport source to drop packets on\n");
+    }
+    if (source) gst_object_unref(source);
   }
   return out;
 }

@@ -24,10 +24,13 @@ struct DecodedPicture {
 class GstReceiver {
  public:
   struct Options {
-    // Drops every tenth incoming RTP packet before the receiver's session sees it.
+    // Drops every tenth incoming RTP packet as it comes off the wire, before
+    // it is decrypted (as a network would lose it).
     bool drop_every_tenth = false;
     // Counts what arrives without depayloading or decoding it.
     bool decode = true;
+    // Asks for what it lost (NACK), as browsers do.
+    bool send_nacks = false;
   };
   explicit GstReceiver(Options options);
   GstReceiver() : GstReceiver(Options{}) {}

@@ -183,8 +183,9 @@ TEST(PeerConnectionE2e, AddTrackRefusesWhatItCannotSend) {
   const auto loose = SampleTrack::create(h264(), "video", "zarvo");
   const Frame frame{0, 0, 0, 1, 0x09, 0x10};
   EXPECT_TRUE(loose->write_sample({frame, nullptr, {}, 33ms}));
-  const auto rtp = RtpTrack::create(h264(), "video", "zarvo");
-  EXPECT_EQ(to_string(rtp->write_rtp(frame).error()), "not an rtp packet");
+  const auto loose_rtp = RtpTrack::create(h264(), "video", "zarvo");
+  const std::shared_ptr<const std::uint8_t[]> bytes(new std::uint8_t[2]{0x09, 0x10});
+  EXPECT_TRUE(loose_rtp->write_frame(rtp::Payloads(bytes, {{{bytes.get(), 2}, true}}), 0, 1, true));
 }
 
 // GStreamer's SDP reader stops at a NUL byte and asserts on an empty text
@@ -381,6 +382,51 @@ TEST(PeerConnectionE2e, ReceiverReportsReachTheRtcpRead) {
       EXPECT_GT(link.receiver->dropped_rtp_packets(), 0);
     }
   }
+}
+
+// A video RTP track's packets leave on the direct way: they arrive although
+// the viewer drops every tenth (what it reports lost is sent again),
+// across a wrap of the sequence numbers, and its receiver reports answer our
+// sender reports (their last-report field is set).
+TEST(PeerConnectionE2e, AVideoRtpTrackArrivesWholeThroughLossAndItsSenderReportsAreAnswered) {
+  Link link(loopback(opus_and_h264()), GstReceiver::Options{.drop_every_tenth = true, .decode = false, .send_nacks = true});
+  // Room for the viewer's NACKs, which it sends at most every few hundred milliseconds.
+  link.receiver->set_latency(1500ms);
+  auto video = RtpTrack::create(h264(), "video", "zarvo");
+  auto sender = link.pc->add_track(video).value();
+  ASSERT_FALSE(link.negotiate().empty());
+  ASSERT_TRUE(link.connected());
+
+  constexpr int FRAMES = 90;
+  constexpr int PER_FRAME = 10;
+  constexpr std::size_t SIZE = 1000;
+  const std::shared_ptr<const std::uint8_t[]> bytes(new std::uint8_t[SIZE]());
+  std::vector<rtp::Payload> cut(PER_FRAME, rtp::Payload{{bytes.get(), SIZE}, false});
+  cut.back().marker = true;
+  const rtp::Payloads payloads(bytes, cut);
+  {
+    Pacer pacer(33ms, [&](int i) {
+      if (i >= FRAMES) return;
+      EXPECT_TRUE(video->write_frame(payloads, static_cast<std::uint32_t>(i * 3000),
+                                     static_cast<std::uint16_t>(65000 + i * PER_FRAME), i % 30 == 0));
+    });
+    // Without the retransmissions a tenth would be missing. Not every loss is
+    // mended: the viewer asks late for the last ones, and drops a tenth of
+    // what is sent again too.
+    EXPECT_TRUE(eventually([&] { return link.receiver->other_rtp_buffers() >= FRAMES * PER_FRAME * 95 / 100; }))
+        << link.receiver->other_rtp_buffers() << " of " << FRAMES * PER_FRAME << " packets arrived";
+  }
+  EXPECT_GE(link.receiver->dropped_rtp_packets(), FRAMES * PER_FRAME / 10 - PER_FRAME);
+  EXPECT_TRUE(read_until(*sender, [&](const std::vector<rtcp::Packet>& packets) {
+    for (const auto& p : packets) {
+      const auto* rr = std::get_if<rtcp::ReceiverReport>(&p);
+      if (!rr) continue;
+      for (const auto& block : rr->reports) {
+        if (block.ssrc == sender->ssrc() && block.last_sender_report != 0) return true;
+      }
+    }
+    return false;
+  }));
 }
 
 // Closing fails the pending and later RTCP reads and the writes, and gives

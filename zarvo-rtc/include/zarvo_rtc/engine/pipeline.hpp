@@ -45,10 +45,13 @@ using FrameBytes = decltype(zarvo_media::encode::EncodedFrame::data);
 // costs only its packets' headers. Used by one writer at a time.
 class OutgoingFrame {
  public:
-  OutgoingFrame(FrameBytes data, std::chrono::nanoseconds nominal) : data_(std::move(data)), nominal_(nominal) {}
+  OutgoingFrame(FrameBytes data, std::chrono::nanoseconds nominal, bool keyframe = false)
+      : data_(std::move(data)), nominal_(nominal), keyframe_(keyframe) {}
 
   const FrameBytes& data() const { return data_; }
   std::chrono::nanoseconds nominal() const { return nominal_; }
+  // Whether the frame starts a clean picture (a viewer that fell behind resumes at one).
+  bool keyframe() const { return keyframe_; }
   // The frame's payloads for `codec`; none for a frame the AV1 packetizer
   // cannot read (logged once).
   const rtp::Payloads& payloads(video_out::VideoCodec codec);
@@ -56,6 +59,7 @@ class OutgoingFrame {
  private:
   FrameBytes data_;
   std::chrono::nanoseconds nominal_;
+  bool keyframe_;
   std::array<std::optional<rtp::Payloads>, 3> cut_;
 };
 

@@ -95,6 +95,8 @@ struct Configuration {
   // Gather candidates only on these local addresses (tests: "127.0.0.1");
   // empty: all. An address the ICE agent does not take fails create().
   std::vector<std::string> local_addresses;
+  // Names the connection in the stack's logs (the viewer's id).
+  std::string name;
 };
 
 enum class PeerConnectionState : std::uint8_t {
@@ -167,23 +169,32 @@ class SampleTrack {
   std::shared_ptr<detail::TrackState> state_;
 };
 
-// A local track that takes whole RTP packets (version 2, at least the 12-byte
-// header). The stack sets the payload type and SSRC of the connection's
-// binding and sends them otherwise unchanged (adding only the transport-wide
-// sequence number extension when the connection uses it).
+// A local track that takes frames cut into RTP payloads by us. The stack
+// writes the headers with the payload type and SSRC of the connection's
+// binding (and the transport-wide sequence number extension when the
+// connection uses it). A video track's packets leave on the binding's direct
+// way: protected with the key of the connection's DTLS handshake and handed to
+// its ICE agent a frame at a time, never through the pipeline; what the
+// viewer reports lost (NACK) is sent again from the packets kept, and a
+// sender report goes out once a second.
 class RtpTrack {
  public:
   static std::shared_ptr<RtpTrack> create(CodecCapability capability, std::string id, std::string stream_id);
-
-  // Same rules as SampleTrack::write_sample; also fails for bytes that are not an RTP packet.
-  Result<void> write_rtp(std::span<const std::uint8_t> packet);
 
   // Sends one frame: a packet per payload, in order, with the payload's
   // marker, `timestamp` and sequence numbers from `first_sequence` on (no
   // CSRCs, no padding). The frame travels through the connection as one batch,
   // so a frame cut once can go to many tracks at the cost of their headers.
-  // Same rules as write_sample; an empty frame sends nothing.
-  Result<void> write_frame(const rtp::Payloads& payloads, std::uint32_t timestamp, std::uint16_t first_sequence);
+  // Same rules as write_sample (a video frame written before the connection's
+  // handshake has ended is not sent); an empty frame sends nothing.
+  //
+  // A video track never makes the writer wait: what its viewer's socket does
+  // not take waits in the binding's queue, at most about a keyframe interval
+  // behind the newest frame. Beyond that the queued frames that have not
+  // started to leave are dropped, and so is every later frame up to the next
+  // `keyframe`; sequence numbers then run on without a gap.
+  Result<void> write_frame(const rtp::Payloads& payloads, std::uint32_t timestamp, std::uint16_t first_sequence,
+                           bool keyframe);
 
   const CodecCapability& capability() const;
   const std::string& id() const;

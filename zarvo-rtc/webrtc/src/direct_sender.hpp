@@ -1,0 +1,117 @@
+#pragma once
+// A video binding's own way to its viewer. Once the connection's DTLS
+// handshake has given the stack's SRTP encoder its key, the binding takes the
+// same key, protects its packets itself (OpenSSL's AES and HMAC) and hands a
+// whole frame to the connection's ICE agent in one call. A frame cut once then
+// goes to each viewer at the cost of its headers, its encryption and one
+// batched send: no streaming thread and no pass through the pipeline per
+// packet. What the pipeline did for these packets besides, it does too: the
+// transport-wide sequence number, the recent packets kept for NACKs (sent
+// again as they were), and a sender report with the source's CNAME once a
+// second. Writes never wait: a SendQueue keeps each viewer's video bounded in
+// time. Audio and RTCP of the stack's own keep going through the pipeline.
+//
+//   DirectSender out(webrtc, {payload_type, ssrc, transport_cc_id}, "viewer-id");
+//   out.send_frame(payloads, timestamp, first_sequence, keyframe);  // writer thread
+//   out.resend(nack);                                     // RTCP thread
+//   out.close();                                          // before the pipeline stops
+//
+// Thread-safe: one lock serialises sends, resends and close. Before the
+// handshake has ended nothing is sent (the stack's encoder would drop it too);
+// after close() every send fails with Error::Closed and the ICE agent and the
+// webrtcbin are no longer held.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gst.hpp"
+#include "send_queue.hpp"
+#include "zarvo_rtc/rtcp.hpp"
+#include "zarvo_rtc/rtp.hpp"
+#include "zarvo_rtc/srtp.hpp"
+
+namespace zarvo_rtc::webrtc::detail {
+
+class DirectSender {
+ public:
+  struct Stream {
+    std::uint8_t payload_type = 0;
+    std::uint32_t ssrc = 0;
+    // Each packet carries the transport-wide sequence number in a one-byte
+    // header extension with this id (0: none).
+    std::uint8_t transport_cc_id = 0;
+  };
+
+  // `name` names the viewer in logs.
+  DirectSender(gst::Ref<GstElement> webrtc, Stream stream, std::string name);
+  ~DirectSender();
+  DirectSender(const DirectSender&) = delete;
+  DirectSender& operator=(const DirectSender&) = delete;
+
+  // Queues one frame (a packet per payload with its marker and `timestamp`)
+  // and sends what the socket takes; the queue's rules decide what waits and
+  // what is dropped. The first frame's `first_sequence` starts the sequence
+  // numbers, which then run on without gaps. Succeeds without sending before
+  // the handshake; fails with Error::Closed after close().
+  Result<void> send_frame(const rtp::Payloads& payloads, std::uint32_t timestamp, std::uint16_t first_sequence,
+                          bool keyframe);
+  // Sends again the packets the NACK names that are still kept.
+  void resend(const rtcp::TransportLayerNack& nack);
+  // Lets go of the ICE agent and the webrtcbin. Idempotent.
+  void close();
+
+ private:
+  struct Outgoing {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    std::size_t index = 0;  // the payload's place in its frame
+  };
+  struct Kept {
+    bool held = false;
+    std::uint16_t sequence = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  // Finds the DTLS key and the ICE agent once the handshake has ended.
+  bool ready_locked(std::chrono::steady_clock::time_point now);
+  // Writes one packet (header, extension, payload) at the end of the batch, protected.
+  bool append_locked(const rtp::Header& header, std::span<const std::uint8_t> payload);
+  // Sends packets [from, size) of a queued frame; how many the socket took,
+  // which are kept for NACKs.
+  std::size_t transmit_locked(const QueuedFrame& frame, std::size_t from);
+  // Logs what the queue dropped, at most once per second.
+  void log_drops_locked(std::chrono::steady_clock::time_point now);
+  void report_locked(std::chrono::steady_clock::time_point now);
+
+  const Stream stream_;
+  const std::string name_;
+  mutable std::mutex mutex_;
+  gst::Ref<GstElement> webrtc_;  // null once closed
+  gst::Ref<GObject> agent_;      // the NiceAgent, once found
+  unsigned stream_id_ = 0;
+  unsigned component_id_ = 0;
+  std::optional<srtp::Sender> srtp_;
+  std::string cname_;
+  std::chrono::steady_clock::time_point next_lookup_{};
+
+  std::uint16_t transport_sequence_ = 0;
+  std::vector<std::uint8_t> batch_;
+  std::vector<Outgoing> outgoing_;
+  std::vector<Kept> kept_;
+  std::optional<SendQueue> queue_;  // from the first frame after the handshake
+  SendQueue::Counts logged_drops_;
+  std::chrono::steady_clock::time_point next_drop_log_{};
+
+  // Sender report: what was sent and how RTP time maps to the wall clock.
+  std::uint32_t packet_count_ = 0;
+  std::uint32_t octet_count_ = 0;
+  std::optional<std::uint32_t> last_timestamp_;
+  std::chrono::steady_clock::time_point last_frame_at_{};
+  std::chrono::steady_clock::time_point next_report_{};
+};
+
+}  // namespace zarvo_rtc::webrtc::detail
