@@ -15,7 +15,11 @@
 // (the frames cut by our H.264 packetizer at the same payload limit);
 // worst_share, the fewest RTP packets one viewer received (counted at the
 // receiver, after its jitter buffer) over packets_per_viewer; max_lag_ms, how
-// late the writer started a frame at worst; keeps_up, 1 when worst_share >=
+// late the writer started a frame at worst; last_viewer_median_ms and
+// last_viewer_max_ms, from when a frame was due to when the write to the last
+// viewer returned (a write sends what the viewer's socket takes, so this is
+// the slowest viewer's delay from write to send unless its queue holds
+// packets back); keeps_up, 1 when worst_share >=
 // 0.99 and no frame started a frame period late; rcvbuf_drops, datagrams the
 // kernel dropped at full receive buffers (the viewers' side);
 // viewer_cores_used, what the viewers' processes (five viewers each) spent.
@@ -286,6 +290,7 @@ void BM_FanOutH264(benchmark::State& state) {
     const auto udp_before = udp_counters();
     const auto start = std::chrono::steady_clock::now();
     std::chrono::nanoseconds max_lag{0};
+    std::vector<double> last_viewer_ms;  // per frame: from when it was due to when the last viewer's write returned
     for (int f = 0; f < FPS * SECONDS; ++f) {
       const auto due = start + f * std::chrono::nanoseconds(1'000'000'000 / FPS);
       std::this_thread::sleep_until(due);
@@ -295,7 +300,11 @@ void BM_FanOutH264(benchmark::State& state) {
                                                        f % 30 == 0);
       written += frame.payloads(zarvo_rtc::codecs::VideoCodec::H264).size();
       for (const auto& out : outs) zarvo_rtc::engine::pipeline::write_video_frame(*out, frame);
+      last_viewer_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
     }
+    std::sort(last_viewer_ms.begin(), last_viewer_ms.end());
+    state.counters["last_viewer_median_ms"] = last_viewer_ms[last_viewer_ms.size() / 2];
+    state.counters["last_viewer_max_ms"] = last_viewer_ms.back();
     // Let the last frames leave.
     std::this_thread::sleep_for(500ms);
     const double cpu = cpu_seconds() - cpu_before;
