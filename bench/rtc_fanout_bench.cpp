@@ -30,6 +30,9 @@
 // snapshot of the track list, writer gate, statistics). Its
 // cpu_ms_per_viewer_s beside BM_FanOutH264's is what the session adds.
 //
+// BM_SlowViewerH264 puts one viewer behind a link slower than the stream
+// (see there).
+//
 // Also: the AV1 packetizer on real 1080p AV1 temporal units beside memcpy of
 // the same bytes.
 #include <benchmark/benchmark.h>
@@ -39,6 +42,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -239,19 +243,35 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void BM_FanOutH264(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const auto& frames = h264_frames();
-  // Five viewers per process, so that receiving spreads over the cores.
+// N viewers, connected: five per receiving process, so that receiving
+// spreads over the cores. `answers` holds each viewer's answer (its candidates).
+struct Fleet {
   std::vector<std::unique_ptr<Viewers>> hosts;
-  for (int i = 0; i < (n + 4) / 5; ++i) hosts.push_back(std::make_unique<Viewers>());
-  auto viewers_cpu = [&] {
+  std::vector<std::shared_ptr<webrtc::PeerConnection>> connections;
+  std::vector<std::shared_ptr<zarvo_rtc::video_out::VideoOut>> outs;
+  std::vector<std::string> answers;
+
+  double viewers_cpu() const {
     double total = 0;
     for (const auto& h : hosts) total += h->cpu_seconds();
     return total;
-  };
-  std::vector<std::shared_ptr<webrtc::PeerConnection>> connections;
-  std::vector<std::shared_ptr<zarvo_rtc::video_out::VideoOut>> outs;
+  }
+  // The fewest RTP packets one viewer (of those `counted`) received.
+  int least_received(const std::function<bool(int)>& counted = [](int) { return true; }) const {
+    int least = std::numeric_limits<int>::max();
+    int viewer = 0;
+    for (const auto& h : hosts) {
+      for (const int packets : h->call({{"counts", true}})["packets"].get<std::vector<int>>()) {
+        if (counted(viewer++)) least = std::min(least, packets);
+      }
+    }
+    return least;
+  }
+};
+
+std::optional<Fleet> connect_fleet(int n) {
+  Fleet fleet;
+  for (int i = 0; i < (n + 4) / 5; ++i) fleet.hosts.push_back(std::make_unique<Viewers>());
   for (int i = 0; i < n; ++i) {
     webrtc::MediaEngine engine;
     (void)zarvo_rtc::codecs::register_offered_codecs(engine, zarvo_rtc::codecs::VideoCodec::H264);
@@ -269,19 +289,33 @@ void BM_FanOutH264(benchmark::State& state) {
     (void)webrtc::testing::wait_for<void>([&](auto done) { pc->set_local_description(offer, std::move(done)); });
     webrtc::testing::eventually([&] { return gathered.load(); });
     pc->on_ice_candidate(nullptr);
-    const auto answer =
-        hosts[static_cast<std::size_t>(i / 5)]->call({{"answer", pc->local_description()->sdp}})["sdp"].get<std::string>();
+    const auto answer = fleet.hosts[static_cast<std::size_t>(i / 5)]
+                            ->call({{"answer", pc->local_description()->sdp}})["sdp"]
+                            .get<std::string>();
     (void)webrtc::testing::wait_for<void>(
         [&](auto done) { pc->set_remote_description(webrtc::answer_from_sdp(answer).value(), std::move(done)); });
-    connections.push_back(pc);
-    outs.push_back(out);
+    fleet.connections.push_back(pc);
+    fleet.outs.push_back(out);
+    fleet.answers.push_back(answer);
   }
-  for (const auto& pc : connections) {
+  for (const auto& pc : fleet.connections) {
     if (!webrtc::testing::eventually([&] { return pc->connection_state() == webrtc::PeerConnectionState::Connected; })) {
-      state.SkipWithError("a viewer did not connect");
-      return;
+      return std::nullopt;
     }
   }
+  return fleet;
+}
+
+void BM_FanOutH264(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto& frames = h264_frames();
+  auto fleet = connect_fleet(n);
+  if (!fleet) {
+    state.SkipWithError("a viewer did not connect");
+    return;
+  }
+  auto& outs = fleet->outs;
+  auto viewers_cpu = [&] { return fleet->viewers_cpu(); };
   std::uint64_t written = 0;
   bool lagged = false;
   for (auto _ : state) {
@@ -318,19 +352,104 @@ void BM_FanOutH264(benchmark::State& state) {
     state.counters["viewer_cores_used"] = (viewers_cpu() - viewers_before) / SECONDS;
   }
   std::this_thread::sleep_for(1500ms);
-  int least = std::numeric_limits<int>::max();
-  for (const auto& h : hosts) {
-    for (const int packets : h->call({{"counts", true}})["packets"].get<std::vector<int>>()) {
-      least = std::min(least, packets);
-    }
-  }
+  const int least = fleet->least_received();
   const double share = written > 0 ? static_cast<double>(least) / static_cast<double>(written) : 0.0;
   state.counters["worst_share"] = share;
   state.counters["keeps_up"] = share >= 0.99 && !lagged ? 1 : 0;
   state.counters["packets_per_viewer"] = static_cast<double>(written);
-  for (const auto& pc : connections) pc->close();
+  for (const auto& pc : fleet->connections) pc->close();
 }
 BENCHMARK(BM_FanOutH264)->Arg(1)->Arg(10)->Arg(25)->Arg(50)->Arg(100)->Arg(150)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The UDP ports of the candidates in an SDP text.
+std::vector<int> udp_candidate_ports(const std::string& sdp) {
+  std::vector<int> ports;
+  std::istringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("a=candidate:")) continue;
+    std::istringstream fields(line);
+    std::string foundation, component, transport, priority, address;
+    int port = 0;
+    fields >> foundation >> component >> transport >> priority >> address >> port;
+    if (transport == "UDP" || transport == "udp") ports.push_back(port);
+  }
+  return ports;
+}
+
+bool run_tc(std::vector<std::string> args) {
+  process::Command cmd;
+  cmd.program = "tc";
+  cmd.args = std::move(args);
+  cmd.in = process::Stdio::null();
+  auto child = process::Child::spawn(std::move(cmd));
+  return child && child->wait().value().success();
+}
+
+// One viewer of N behind a link slower than the stream (the rate in Mbit/s is
+// the second argument; the stream is 10 Mbit/s): loopback traffic to its
+// ports goes through a token bucket, so that its socket refuses packets and
+// its send queue fills. For that viewer: slow_delay_median_ms and
+// slow_delay_max_ms, from the write of a frame to the send of its last
+// packet (the most recent 4,096 frames), and slow_dropped_share, the share of
+// frames its queue dropped; for the others the same delays
+// (fast_delay_max_ms) and their worst_share of packets received.
+void BM_SlowViewerH264(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto rate = std::to_string(state.range(1)) + "mbit";
+  const auto& frames = h264_frames();
+  auto fleet = connect_fleet(n);
+  if (!fleet) {
+    state.SkipWithError("a viewer did not connect");
+    return;
+  }
+  if (!run_tc({"qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "10"}) ||
+      !run_tc({"class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate", "10gbit"}) ||
+      !run_tc({"class", "add", "dev", "lo", "parent", "1:", "classid", "1:20", "htb", "rate", rate, "ceil", rate})) {
+    state.SkipWithError("tc refused the token bucket (run in a network namespace of its own, as root)");
+    return;
+  }
+  for (const int port : udp_candidate_ports(fleet->answers[0])) {
+    (void)run_tc({"filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match", "ip",
+                  "dport", std::to_string(port), "0xffff", "flowid", "1:20"});
+  }
+  std::uint64_t written = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int f = 0; f < FPS * SECONDS; ++f) {
+      std::this_thread::sleep_until(start + f * std::chrono::nanoseconds(1'000'000'000 / FPS));
+      zarvo_rtc::engine::pipeline::OutgoingFrame frame(frames[static_cast<std::size_t>(f) % frames.size()], 33333us,
+                                                       f % 30 == 0);
+      written += frame.payloads(zarvo_rtc::codecs::VideoCodec::H264).size();
+      for (const auto& out : fleet->outs) zarvo_rtc::engine::pipeline::write_video_frame(*out, frame);
+    }
+    std::this_thread::sleep_for(500ms);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  auto stats_of = [&](std::size_t i) {
+    return std::get<std::shared_ptr<webrtc::RtpTrack>>(fleet->outs[i]->track())->send_stats();
+  };
+  auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  auto slow = stats_of(0);
+  std::sort(slow.recent_delays.begin(), slow.recent_delays.end());
+  if (!slow.recent_delays.empty()) {
+    state.counters["slow_delay_median_ms"] = ms(slow.recent_delays[slow.recent_delays.size() / 2]);
+    state.counters["slow_delay_max_ms"] = ms(slow.recent_delays.back());
+  }
+  const auto frames_total = slow.frames_sent + slow.frames_dropped;
+  state.counters["slow_dropped_share"] =
+      frames_total > 0 ? static_cast<double>(slow.frames_dropped) / static_cast<double>(frames_total) : 0.0;
+  std::chrono::nanoseconds fast_max{0};
+  for (std::size_t i = 1; i < fleet->outs.size(); ++i) {
+    for (const auto d : stats_of(i).recent_delays) fast_max = std::max(fast_max, d);
+  }
+  state.counters["fast_delay_max_ms"] = ms(fast_max);
+  std::this_thread::sleep_for(1500ms);
+  const int least = fleet->least_received([](int viewer) { return viewer != 0; });
+  state.counters["fast_worst_share"] = written > 0 ? static_cast<double>(least) / static_cast<double>(written) : 0.0;
+  for (const auto& pc : fleet->connections) pc->close();
+  (void)run_tc({"qdisc", "del", "dev", "lo", "root"});
+}
+BENCHMARK(BM_SlowViewerH264)->Args({10, 6})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_SessionFanOutH264(benchmark::State& state) {
   namespace engine = zarvo_rtc::engine;

@@ -249,6 +249,16 @@ void DirectSender::close() {
   }
 }
 
+SendStats DirectSender::stats() const {
+  std::lock_guard lock(mutex_);
+  SendStats stats;
+  if (!queue_) return stats;
+  stats.frames_sent = queue_->counts().frames_sent;
+  stats.frames_dropped = queue_->counts().frames_dropped;
+  stats.recent_delays.assign(queue_->recent_waits().begin(), queue_->recent_waits().end());
+  return stats;
+}
+
 bool DirectSender::ready_locked(std::chrono::steady_clock::time_point now) {
   if (srtp_ && agent_) return true;
   if (!webrtc_ || now < next_lookup_) return false;

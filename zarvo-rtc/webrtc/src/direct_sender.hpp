@@ -63,6 +63,8 @@ class DirectSender {
   void resend(const rtcp::TransportLayerNack& nack);
   // Lets go of the ICE agent and the webrtcbin. Idempotent.
   void close();
+  // What the send queue did so far.
+  SendStats stats() const;
 
  private:
   struct Outgoing {

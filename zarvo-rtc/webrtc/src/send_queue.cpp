@@ -59,6 +59,9 @@ void SendQueue::pump(TimePoint now, const Transmit& transmit) {
     if (fresh && taken > 0) next_sequence_ = static_cast<std::uint16_t>(next_sequence_ + front.payloads.size());
     front.sent += taken;
     if (front.sent < front.payloads.size()) return;
+    ++counts_.frames_sent;
+    waits_.push_back(now - front.written);
+    if (waits_.size() > WAITS_KEPT) waits_.pop_front();
     queue_.pop_front();
   }
 }

@@ -50,9 +50,13 @@ class SendQueue {
   using Transmit = std::function<std::size_t(const QueuedFrame& frame, std::size_t from)>;
 
   struct Counts {
+    std::uint64_t frames_sent = 0;
     std::uint64_t frames_dropped = 0;
     std::uint64_t packets_dropped = 0;
   };
+  // Waits from write to the send of the last packet, of the most recent
+  // frames sent (at most this many).
+  static constexpr std::size_t WAITS_KEPT = 4096;
 
   // `first_sequence`: the sequence number of the first packet ever sent.
   explicit SendQueue(std::uint16_t first_sequence) : next_sequence_(first_sequence) {}
@@ -73,6 +77,7 @@ class SendQueue {
   bool front_started() const { return !queue_.empty() && queue_.front().sent > 0; }
   bool waiting_for_keyframe() const { return waiting_for_keyframe_; }
   const Counts& counts() const { return counts_; }
+  const std::deque<std::chrono::nanoseconds>& recent_waits() const { return waits_; }
 
  private:
   void drop_unstarted();
@@ -81,6 +86,7 @@ class SendQueue {
   std::uint16_t next_sequence_;
   bool waiting_for_keyframe_ = false;
   Counts counts_;
+  std::deque<std::chrono::nanoseconds> waits_;
 };
 
 }  // namespace zarvo_rtc::webrtc::detail

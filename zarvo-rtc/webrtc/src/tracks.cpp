@@ -384,6 +384,12 @@ Result<void> RtpTrack::write_frame(const rtp::Payloads& payloads, std::uint32_t 
   return binding->push(std::move(list));
 }
 
+SendStats RtpTrack::send_stats() const {
+  auto binding = state_->current();
+  if (!binding || !binding->direct) return {};
+  return binding->direct->stats();
+}
+
 // ---- senders -----------------------------------------------------------------
 
 void detail::SenderState::read(Completion<Packets> done) {

@@ -134,6 +134,9 @@ TEST_P(SendQueueStall, StaysWithinTheBoundResumesAtAKeyframeAndLeavesTheOtherVie
         << "a gap in the sequence numbers";
   }
   EXPECT_EQ(slow.counts().frames_dropped > 0, c.drops);
+  EXPECT_EQ(slow.counts().frames_sent, got.order.size());
+  ASSERT_EQ(fast.recent_waits().size(), FRAMES);
+  for (const auto wait : fast.recent_waits()) EXPECT_EQ(wait, std::chrono::nanoseconds::zero()) << "sent as written";
   EXPECT_EQ(got.order.size() + slow.counts().frames_dropped, FRAMES);
   if (c.drops) {
     // After the frame that was on its way when the stall began, the next

@@ -169,6 +169,15 @@ class SampleTrack {
   std::shared_ptr<detail::TrackState> state_;
 };
 
+// What a video RTP track's send queue has done on its connection.
+struct SendStats {
+  std::uint64_t frames_sent = 0;
+  std::uint64_t frames_dropped = 0;
+  // From a frame's write to the send of its last packet, for the most recent
+  // frames sent (up to 4096), oldest first.
+  std::vector<std::chrono::nanoseconds> recent_delays;
+};
+
 // A local track that takes frames cut into RTP payloads by us. The stack
 // writes the headers with the payload type and SSRC of the connection's
 // binding (and the transport-wide sequence number extension when the
@@ -195,6 +204,9 @@ class RtpTrack {
   // `keyframe`; sequence numbers then run on without a gap.
   Result<void> write_frame(const rtp::Payloads& payloads, std::uint32_t timestamp, std::uint16_t first_sequence,
                            bool keyframe);
+  // What the video send queue has done so far; all zero for an audio track
+  // or one not added to a connection.
+  SendStats send_stats() const;
 
   const CodecCapability& capability() const;
   const std::string& id() const;
