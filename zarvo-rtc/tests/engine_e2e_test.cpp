@@ -147,7 +147,19 @@ TEST_F(EngineE2e, BothKindsOfViewerDecodeAndSeeTheHostAgainAfterTheServiceDropsI
   ASSERT_TRUE(service_.drop(*old_host));
   const auto dropped = engine.find(notice("signaling dropped; reconnecting same room"), before, 10s);
   ASSERT_TRUE(dropped);
-  EXPECT_EQ(engine.find(equals(EngineEvent::ViewerCount{0}), *dropped, 5s), *dropped + 1);
+  // The count of none follows the notice; only what other tasks report on
+  // their own (encoder statistics, peer and audio states, the bitrate) may
+  // come between.
+  const auto none_left = engine.find(equals(EngineEvent::ViewerCount{0}), *dropped, 5s);
+  ASSERT_TRUE(none_left);
+  for (std::size_t i = *dropped + 1; i < *none_left; ++i) {
+    const auto& between = engine.at(i);
+    EXPECT_TRUE(std::holds_alternative<EngineEvent::EncodeStats>(between) ||
+                std::holds_alternative<EngineEvent::PeerState>(between) ||
+                std::holds_alternative<EngineEvent::AudioState>(between) ||
+                std::holds_alternative<EngineEvent::Bitrate>(between))
+        << "event " << i << " between the notice and the count";
+  }
   EXPECT_TRUE(engine.find(notice("ice stun"), *dropped, 15s));
   EXPECT_EQ(engine.count(is<EngineEvent::Published>()), 1u);
   const auto new_host = host_id(service_, *room);

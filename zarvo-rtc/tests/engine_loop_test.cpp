@@ -362,7 +362,8 @@ TEST_F(EngineLoop, ALostConnectionRejoinsTheSameRoomAtOnceWithoutASecondPublishe
   ASSERT_TRUE(published_at);
   const auto dropped_at = engine.find(notice("signaling dropped; reconnecting same room"), *published_at);
   ASSERT_TRUE(dropped_at);
-  EXPECT_EQ(engine.at(*dropped_at + 1), EngineEvent(EngineEvent::ViewerCount{0}));
+  // The count follows the notice (waiting for it: it may not have arrived yet).
+  EXPECT_EQ(engine.find(equals(EngineEvent::ViewerCount{0}), *dropped_at), *dropped_at + 1);
   const auto rejoin_at = engine.find(notice(connecting(service, ready->room)), *dropped_at);
   ASSERT_TRUE(rejoin_at) << "an immediate rejoin of the same room, no clock advanced";
   ASSERT_TRUE(engine.find(notice("ice stun"), *rejoin_at));

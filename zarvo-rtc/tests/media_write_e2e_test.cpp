@@ -162,8 +162,7 @@ TEST(MediaWrites, FramesOfEveryCodecReachAViewer) {
   }
 }
 
-// A browser decodes what the writers send: H.264 through the stack's
-// packetizer, AV1 through ours.
+// A browser decodes what the writers send, cut by our packetizers.
 TEST(MediaWrites, ChromiumDecodesH264AndAv1) {
   for (const VideoCodec codec : {VideoCodec::H264, VideoCodec::Av1}) {
     SCOPED_TRACE(std::string(debug_string(codec)));

@@ -18,9 +18,10 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "zarvo_rtc::direct";
 
-// How often a binding looks for the handshake's key while it waits: a frame
-// comes every 16 to 33 ms, and looking walks the webrtcbin's elements.
-constexpr auto LOOKUP_INTERVAL = std::chrono::milliseconds(50);
+// How often a binding looks for the handshake's key while it waits: looking
+// walks the webrtcbin's elements; at 30 frames per second every frame looks,
+// at 60 every other one.
+constexpr auto LOOKUP_INTERVAL = std::chrono::milliseconds(20);
 // Packets kept for NACKs: at 10 Mbit/s about half a second of video, longer
 // than a viewer on a sane path waits before it gives a packet up.
 constexpr std::size_t KEPT_PACKETS = 512;
