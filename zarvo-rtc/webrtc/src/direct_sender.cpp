@@ -85,7 +85,8 @@ struct HandshakeKey {
   std::vector<std::uint8_t> key_and_salt;
 };
 
-std::optional<HandshakeKey> handshake_key(GstElement* dtlsenc) {
+// `refused` is set for a profile (or key) this side cannot use.
+std::optional<HandshakeKey> handshake_key(GstElement* dtlsenc, bool& refused) {
   GstBuffer* raw = nullptr;
   g_object_get(dtlsenc, "encoder-key", &raw, nullptr);
   const auto key = gst::adopt(raw);
@@ -94,8 +95,11 @@ std::optional<HandshakeKey> handshake_key(GstElement* dtlsenc) {
   guint auth = 0;
   g_object_get(dtlsenc, "srtp-cipher", &cipher, "srtp-auth", &auth, nullptr);
   if (cipher != CIPHER_AES_128_ICM || (auth != AUTH_HMAC_SHA1_32 && auth != AUTH_HMAC_SHA1_80)) {
-    zarvo_core::log::get(LOG_TARGET)->warn("SRTP profile (cipher {}, auth {}) not supported: video not sent", cipher,
-                                           auth);
+    if (!refused) {
+      zarvo_core::log::get(LOG_TARGET)->warn("SRTP profile (cipher {}, auth {}) not supported: video not sent",
+                                             cipher, auth);
+    }
+    refused = true;
     return std::nullopt;
   }
   const gst::Mapped map(key.get(), GST_MAP_READ);
@@ -283,14 +287,15 @@ bool DirectSender::ready_locked(std::chrono::steady_clock::time_point now) {
   std::optional<HandshakeKey> key;
   for (auto& element : all_elements(GST_BIN(transport.get()))) {
     if (factory_name(element.get()) != "dtlsenc") continue;
-    if ((key = handshake_key(element.get()))) break;
+    if ((key = handshake_key(element.get(), key_refused_))) break;
   }
   if (!key) return false;
 
   auto sender = srtp::Sender::create(key->profile, key->key_and_salt);
   std::fill(key->key_and_salt.begin(), key->key_and_salt.end(), std::uint8_t{0});
   if (!sender) {
-    zarvo_core::log::get(LOG_TARGET)->warn("SRTP key not usable: {}", sender.error());
+    if (!key_refused_) zarvo_core::log::get(LOG_TARGET)->warn("SRTP key not usable: {}", sender.error());
+    key_refused_ = true;
     return false;
   }
   GObject* agent = nullptr;

@@ -99,6 +99,7 @@ class DirectSender {
   std::optional<srtp::Sender> srtp_;
   std::string cname_;
   std::chrono::steady_clock::time_point next_lookup_{};
+  bool key_refused_ = false;  // said once in the log; video is never sent unprotected
 
   std::uint16_t transport_sequence_ = 0;
   std::vector<std::uint8_t> batch_;
