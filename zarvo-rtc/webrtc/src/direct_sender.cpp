@@ -1,5 +1,7 @@
 #include "direct_sender.hpp"
 
+#include "big_endian.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -16,6 +18,10 @@
 namespace zarvo_rtc::webrtc::detail {
 namespace {
 
+using big_endian::be16;
+using big_endian::put16;
+using big_endian::put32;
+
 constexpr std::string_view LOG_TARGET = "zarvo_rtc::direct";
 
 // How often a binding looks for the handshake's key while it waits: looking
@@ -27,26 +33,12 @@ constexpr auto LOOKUP_INTERVAL = std::chrono::milliseconds(20);
 constexpr std::size_t KEPT_PACKETS = 512;
 // A sender report per second, as the stack's sessions send them for audio.
 constexpr auto REPORT_INTERVAL = std::chrono::seconds(1);
-// The one-byte-header extension block with the transport-wide sequence
-// number: profile 0xBEDE, one word, the element (id, length 2), one byte of padding.
-constexpr std::size_t TRANSPORT_CC_BLOCK = 8;
 // Seconds from 1900 (NTP's epoch) to 1970 (the system clock's).
 constexpr std::uint64_t NTP_UNIX_OFFSET = 2208988800ULL;
 // DTLS-SRTP's protection profile numbers as the stack's DTLS encoder reports them.
 constexpr guint CIPHER_AES_128_ICM = 1;
 constexpr guint AUTH_HMAC_SHA1_32 = 1;
 constexpr guint AUTH_HMAC_SHA1_80 = 2;
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 std::string_view factory_name(GstElement* element) {
   GstElementFactory* factory = gst_element_get_factory(element);
@@ -312,7 +304,7 @@ bool DirectSender::ready_locked(std::chrono::steady_clock::time_point now) {
 }
 
 bool DirectSender::append_locked(const rtp::Header& header, std::span<const std::uint8_t> payload) {
-  const std::size_t extension = stream_.transport_cc_id != 0 ? TRANSPORT_CC_BLOCK : 0;
+  const std::size_t extension = stream_.transport_cc_id != 0 ? rtp::TRANSPORT_CC_BLOCK_SIZE : 0;
   const std::size_t plain = rtp::HEADER_SIZE + extension + payload.size();
   const std::size_t start = batch_.size();
   batch_.resize(start + plain + srtp::MAX_TRAILER_SIZE);
@@ -325,14 +317,9 @@ bool DirectSender::append_locked(const rtp::Header& header, std::span<const std:
   out.ssrc = stream_.ssrc;
   rtp::write_header(out, std::span<std::uint8_t, rtp::HEADER_SIZE>(p, rtp::HEADER_SIZE));
   if (extension > 0) {
-    std::uint8_t* e = p + rtp::HEADER_SIZE;
-    e[0] = 0xBE;
-    e[1] = 0xDE;
-    e[2] = 0;
-    e[3] = 1;
-    e[4] = static_cast<std::uint8_t>(stream_.transport_cc_id << 4 | 1);
-    put16(e + 5, transport_sequence_++);
-    e[7] = 0;
+    rtp::write_transport_cc_block(stream_.transport_cc_id, transport_sequence_++,
+                                  std::span<std::uint8_t, rtp::TRANSPORT_CC_BLOCK_SIZE>(p + rtp::HEADER_SIZE,
+                                                                                        rtp::TRANSPORT_CC_BLOCK_SIZE));
   }
   std::copy(payload.begin(), payload.end(), p + rtp::HEADER_SIZE + extension);
   const auto size = srtp_->protect_rtp(std::span<std::uint8_t>(p, plain + srtp::MAX_TRAILER_SIZE), plain);
@@ -351,7 +338,7 @@ bool DirectSender::append_locked(const rtp::Header& header, std::span<const std:
 std::size_t DirectSender::transmit_locked(const QueuedFrame& frame, std::size_t from) {
   std::size_t total = 0;
   for (std::size_t i = from; i < frame.payloads.size(); ++i) {
-    total += rtp::HEADER_SIZE + TRANSPORT_CC_BLOCK + frame.payloads[i].bytes.size() + srtp::MAX_TRAILER_SIZE;
+    total += rtp::HEADER_SIZE + rtp::TRANSPORT_CC_BLOCK_SIZE + frame.payloads[i].bytes.size() + srtp::MAX_TRAILER_SIZE;
   }
   batch_.clear();
   outgoing_.clear();
@@ -370,7 +357,7 @@ std::size_t DirectSender::transmit_locked(const QueuedFrame& frame, std::size_t 
   for (const auto& o : outgoing_) packets.emplace_back(batch_.data() + o.offset, o.size);
   const std::size_t sent = send_all(agent_.get(), stream_id_, component_id_, packets);
   for (std::size_t i = 0; i < sent; ++i) {
-    const auto sequence = static_cast<std::uint16_t>(packets[i][2] << 8 | packets[i][3]);
+    const std::uint16_t sequence = be16(packets[i].data() + 2);
     Kept& slot = kept_[sequence % KEPT_PACKETS];
     slot.held = true;
     slot.sequence = sequence;

@@ -1,11 +1,16 @@
 #include "zarvo_rtc/rtcp.hpp"
 
+#include "big_endian.hpp"
+
 #include <cmath>
 
 #include <fmt/format.h>
 
 namespace zarvo_rtc::rtcp {
 namespace {
+
+using big_endian::be16;
+using big_endian::be32;
 
 constexpr std::uint8_t SENDER_REPORT = 200;
 constexpr std::uint8_t RECEIVER_REPORT = 201;
@@ -14,11 +19,6 @@ constexpr std::uint8_t PAYLOAD_FEEDBACK = 206;
 
 constexpr std::size_t HEADER_SIZE = 4;
 constexpr std::size_t REPORT_BLOCK_SIZE = 24;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 using Parsed = std::expected<Packet, Error>;
 

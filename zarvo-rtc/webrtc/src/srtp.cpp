@@ -19,11 +19,16 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "big_endian.hpp"
 #include "srtp_keys.hpp"
 #include "zarvo_rtc/rtp.hpp"
 
 namespace zarvo_rtc::srtp {
 namespace {
+
+using big_endian::be16;
+using big_endian::be32;
+using big_endian::put32;
 
 using keys::BLOCK_SIZE;
 using CounterBlock = std::array<std::uint8_t, BLOCK_SIZE>;
@@ -44,17 +49,6 @@ constexpr std::uint32_t SRTCP_INDEX_MASK = 0x7FFF'FFFF;
 // Half the sequence number space: the farthest a packet's sequence number
 // may be from the highest one for the two to share a rollover counter.
 constexpr std::uint32_t HALF_SEQUENCE_SPACE = 0x8000;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 std::unexpected<Error> malformed(std::string text) { return std::unexpected(Error{Error::Malformed{std::move(text)}}); }
 std::unexpected<Error> invalid(std::string text) { return std::unexpected(Error{Error::Invalid{std::move(text)}}); }

@@ -21,12 +21,6 @@ using zarvo_core::text::iequals;
 
 constexpr const char* TWCC_URI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr std::uint8_t TWCC_EXTENSION_ID = 1;
-// The one-byte-header extension block that holds the transport-wide sequence
-// number (two bytes, filled in by the session as it sends, then one byte of
-// padding): profile 0xBEDE, one word of elements.
-constexpr std::size_t TWCC_BLOCK_SIZE = 8;
-constexpr std::uint8_t TWCC_BLOCK[TWCC_BLOCK_SIZE] = {
-    0xBE, 0xDE, 0x00, 0x01, static_cast<std::uint8_t>(TWCC_EXTENSION_ID << 4 | 1), 0, 0, 0};
 constexpr std::size_t RTCP_BACKLOG = 64;
 // What a track may queue ahead of the network before its oldest frames are dropped.
 constexpr guint64 VIDEO_QUEUE_BYTES = 16 * 1024 * 1024;
@@ -355,7 +349,7 @@ Result<void> RtpTrack::write_frame(const rtp::Payloads& payloads, std::uint32_t 
   if (!binding || payloads.empty()) return {};
   if (binding->closed.load()) return std::unexpected(Error{Error::Closed{}});
   if (binding->direct) return binding->direct->send_frame(payloads, timestamp, first_sequence, keyframe);
-  const std::size_t extension = binding->transport_cc ? TWCC_BLOCK_SIZE : 0;
+  const std::size_t extension = binding->transport_cc ? rtp::TRANSPORT_CC_BLOCK_SIZE : 0;
   // Every packet of the frame carries the running time it was handed over
   // at, so that the sessions' sender reports map the frame's RTP time to it.
   const GstClockTime now = gst_element_get_current_running_time(binding->appsrc.get());
@@ -375,7 +369,12 @@ Result<void> RtpTrack::write_frame(const rtp::Payloads& payloads, std::uint32_t 
                          .timestamp = timestamp,
                          .ssrc = binding->ssrc},
                         map.bytes().first<rtp::HEADER_SIZE>());
-      std::copy_n(TWCC_BLOCK, extension, out + rtp::HEADER_SIZE);
+      // The session fills in the sequence number as it sends.
+      if (extension > 0) {
+        rtp::write_transport_cc_block(TWCC_EXTENSION_ID, 0,
+                                      std::span<std::uint8_t, rtp::TRANSPORT_CC_BLOCK_SIZE>(
+                                          out + rtp::HEADER_SIZE, rtp::TRANSPORT_CC_BLOCK_SIZE));
+      }
       std::copy(payload.bytes.begin(), payload.bytes.end(), out + rtp::HEADER_SIZE + extension);
     }
     GST_BUFFER_PTS(buffer.get()) = now;

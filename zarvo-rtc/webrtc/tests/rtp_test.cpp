@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 namespace zarvo_rtc::rtp {
@@ -57,6 +58,13 @@ TEST(RtpHeader, WritePacketReplacesWhatTheBufferHeld) {
   write_packet({.sequence = 1}, Bytes(100, 9), packet);
   write_packet({.marker = true, .sequence = 2}, Bytes{5}, packet);
   EXPECT_EQ(packet, (Bytes{0x80, 0x80, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 5}));
+}
+
+// Receivers find the sequence number under its id in the one-byte-header form.
+TEST(RtpHeader, TransportCcBlockCarriesTheSequenceNumberUnderItsId) {
+  std::array<std::uint8_t, TRANSPORT_CC_BLOCK_SIZE> block{};
+  write_transport_cc_block(3, 0x1234, block);
+  EXPECT_EQ(block, (std::array<std::uint8_t, TRANSPORT_CC_BLOCK_SIZE>{0xBE, 0xDE, 0x00, 0x01, 0x31, 0x12, 0x34, 0x00}));
 }
 
 }  // namespace

@@ -46,6 +46,13 @@ void write_header(const Header& header, std::span<std::uint8_t, HEADER_SIZE> out
 // Makes `packet` the header followed by the payload (its capacity is reused).
 void write_packet(const Header& header, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& packet);
 
+// The header extension block that carries the transport-wide sequence
+// number: one-byte-header profile 0xBEDE, one word holding the element
+// (`id`, two bytes) and a byte of padding. It follows the fixed header.
+inline constexpr std::size_t TRANSPORT_CC_BLOCK_SIZE = 8;
+void write_transport_cc_block(std::uint8_t id, std::uint16_t sequence,
+                              std::span<std::uint8_t, TRANSPORT_CC_BLOCK_SIZE> out);
+
 // One RTP payload: its bytes and whether it ends the frame (the marker bit).
 struct Payload {
   std::span<const std::uint8_t> bytes;
