@@ -6,11 +6,12 @@
 //       adds certificates (intermediates, the root) to the signature.
 //   codesign -d -r- [--] BUNDLE
 //       Prints the designated requirement on standard output when the seal's
-//       signature is valid:
+//       signature is valid and its identifier is one that signing accepts:
 //         designated => identifier "ID" and certificate root = H"<sha256 of the root's DER>"
 //       or, for an ad hoc seal, designated => cdhash H"<sha256 of the list>".
 //   codesign --verify [--] BUNDLE   (also -v)
-//       Checks the signature and every entry of the bundle against the list.
+//       Checks the signature, the identifier and every entry of the bundle
+//       against the list.
 //
 // Exit status 0 on success, 1 when a bundle fails, 2 for a usage error.
 // Failures go to standard error as "BUNDLE: reason".
@@ -97,9 +98,7 @@ Bio memory_bio(std::string_view bytes) { return Bio{BIO_new_mem_buf(bytes.data()
 
 int sign(const fs::path& bundle, const std::string& identity, std::string_view identifier,
          const std::optional<fs::path>& chain, bool force) {
-  if (identifier.empty() || identifier.find_first_of("\"\n\r") != std::string_view::npos) {
-    return fail(bundle, "invalid identifier");
-  }
+  if (!cs::valid_identifier(identifier)) return fail(bundle, "invalid identifier");
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(bundle / "Contents", ec))) return fail(bundle, "bundle format unrecognized");
   if (!force && fs::exists(fs::symlink_status(bundle / cs::RESOURCES_FILE, ec))) return fail(bundle, "is already signed");
@@ -159,6 +158,9 @@ std::expected<Signed, std::string> read_signed(const fs::path& bundle) {
   std::error_code ec;
   auto resources = read_file(bundle / cs::RESOURCES_FILE);
   if (!resources) return std::unexpected("code object is not signed at all");
+  // A seal this tool would never have written is not shown or trusted, even
+  // under a valid signature: its identifier could forge requirement clauses.
+  if (!cs::valid_identifier(cs::identifier_of(*resources))) return std::unexpected("invalid identifier in seal");
   if (!fs::exists(fs::symlink_status(bundle / cs::SIGNATURE_FILE, ec))) return Signed{*resources, std::nullopt};
 
   constexpr std::string_view INVALID = "invalid signature (code or signature have been modified)";

@@ -124,6 +124,12 @@ std::expected<std::string, std::string> seal(const fs::path& bundle, std::string
   return out;
 }
 
+bool valid_identifier(std::string_view identifier) {
+  return !identifier.empty() && std::all_of(identifier.begin(), identifier.end(), [](char c) {
+    return c > 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+}
+
 std::string identifier_of(std::string_view resources) {
   constexpr std::string_view KEY = "\nidentifier ";
   const auto at = resources.find(KEY);

@@ -21,6 +21,11 @@ inline constexpr std::string_view SIGNATURE_FILE = "Contents/_CodeSignature/Code
 // or an entry that is neither folder, file nor link.
 std::expected<std::string, std::string> seal(const std::filesystem::path& bundle, std::string_view identifier);
 
+// Whether a seal may carry `identifier`: not empty, and only printable ASCII
+// other than '"' and '\\'. The requirement shows the identifier between
+// double quotes, so a quote or an escape in it could forge clauses there.
+bool valid_identifier(std::string_view identifier);
+
 // The identifier named in a list text; empty when it names none.
 std::string identifier_of(std::string_view resources);
 

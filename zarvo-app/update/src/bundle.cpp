@@ -115,15 +115,15 @@ void make_executable(const fs::path& path) {
 
 std::expected<void, Error> install_bundle(const Tools& tools, const fs::path& target, const fs::path& incoming,
                                           std::chrono::seconds removal_delay) {
+  // A root ("/") is its own parent_path here, yet it has no parent: nothing
+  // can be put beside it.
   const fs::path parent = target.parent_path();
-  if (parent.empty() || !target.has_filename()) {
-    return std::unexpected(Error{parent.empty() ? Error::Value{Error::NoParent{}} : Error::Value{Error::NoName{}}});
-  }
+  if (parent.empty() || !target.has_relative_path()) return std::unexpected(Error{Error::NoParent{}});
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(Error{Error::Io{ec}});
   const std::string name = target.filename().native();
-  if (name == "." || name == "..") return std::unexpected(Error{Error::NoName{}});
+  if (name.empty() || name == "." || name == "..") return std::unexpected(Error{Error::NoName{}});
   const fs::path staged = parent / (name + ".new");
   const fs::path backup = parent / (name + ".bak");
   remove_quietly(staged);

@@ -1,5 +1,7 @@
 #include "zarvo/update/signature.hpp"
 
+#include <algorithm>
+
 #include "child.hpp"
 #include "zarvo_core/log.hpp"
 #include "zarvo_core/text.hpp"
@@ -11,8 +13,12 @@ namespace fs = std::filesystem;
 
 // How codesign starts the requirement line (after "# " when it is implicit).
 constexpr std::string_view REQUIREMENT_PREFIX = "designated => ";
-// What precedes the root certificate's digest in a requirement.
-constexpr std::string_view ROOT_MARKER = "certificate root = H\"";
+// The one requirement a release signature gives, around the identifier and
+// the root certificate's digest (SHA-256, so 64 hex digits):
+//   identifier "app.zarvo.desktop" and certificate root = H"<digest>"
+constexpr std::string_view IDENTIFIER_CLAUSE_HEAD = "identifier \"";
+constexpr std::string_view ROOT_CLAUSE_HEAD = "\" and certificate root = H\"";
+constexpr std::size_t ROOT_HEX_DIGITS = 64;
 
 std::expected<process::Output, Error> run_codesign(const Tools& tools, std::vector<std::string> args) {
   auto out = process::run_collect(tool_command(tools.codesign, std::move(args)));
@@ -53,15 +59,27 @@ std::expected<std::string, Error> designated_requirement(const Tools& tools, con
 }
 
 std::optional<std::string> certificate_root(std::string_view requirement) {
-  const auto at = requirement.find(ROOT_MARKER);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = requirement.substr(at + ROOT_MARKER.size());
-  const auto end = rest.find('"');
-  if (end == std::string_view::npos) return std::nullopt;
-  return zarvo_core::text::ascii_lower(rest.substr(0, end));
+  if (!requirement.starts_with(REQUIREMENT_PREFIX)) return std::nullopt;
+  requirement.remove_prefix(REQUIREMENT_PREFIX.size());
+  if (!requirement.starts_with(IDENTIFIER_CLAUSE_HEAD)) return std::nullopt;
+  requirement.remove_prefix(IDENTIFIER_CLAUSE_HEAD.size());
+  if (!requirement.starts_with(SIGNING_IDENTIFIER)) return std::nullopt;
+  requirement.remove_prefix(SIGNING_IDENTIFIER.size());
+  if (!requirement.starts_with(ROOT_CLAUSE_HEAD)) return std::nullopt;
+  requirement.remove_prefix(ROOT_CLAUSE_HEAD.size());
+  // What is left is the digest and its closing quote, and nothing after it.
+  if (requirement.size() != ROOT_HEX_DIGITS + 1 || requirement.back() != '"') return std::nullopt;
+  const std::string_view digest = requirement.substr(0, ROOT_HEX_DIGITS);
+  const bool all_hex = std::all_of(digest.begin(), digest.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  if (!all_hex) return std::nullopt;
+  return zarvo_core::text::ascii_lower(digest);
 }
 
-bool is_stable_signed(std::string_view requirement) {
+bool is_stable_signed(std::string_view requirement) { return certificate_root(requirement).has_value(); }
+
+bool claims_certificate(std::string_view requirement) {
   return requirement.find("certificate root") != std::string_view::npos &&
          requirement.find(SIGNING_IDENTIFIER) != std::string_view::npos;
 }
@@ -79,13 +97,14 @@ std::expected<void, Error> verify_signature(const Tools& tools, const fs::path& 
     return std::unexpected(Error{Error::SealBroken{std::move(detail)}});
   }
 
-  // A running bundle without a certificate has nothing to compare with.
+  // A running bundle without a certificate has nothing to compare with. One
+  // that claims a certificate in a shape this reader does not know gives no
+  // root to compare with, and so accepts nothing.
   auto ours = designated_requirement(tools, running);
-  if (!ours || !is_stable_signed(*ours)) return {};
+  if (!ours || !claims_certificate(*ours)) return {};
   const auto our_root = certificate_root(*ours);
-  if (!our_root) return {};
   const auto their_root = certificate_root(*theirs);
-  if (!their_root || *their_root != *our_root) return std::unexpected(Error{Error::DifferentCertificate{}});
+  if (!our_root || !their_root || *their_root != *our_root) return std::unexpected(Error{Error::DifferentCertificate{}});
   return {};
 }
 

@@ -248,6 +248,31 @@ TEST_F(Apply, BundlesWhoseSignatureDoesNotHold) {
                  "/extract/Zarvo.app: a sealed resource is missing or invalid\n");
 }
 
+TEST_F(Apply, ABundleWhoseIdentifierCarriesOurRoot) {
+  // Signed under another root, with an identifier that brings ours along.
+  const auto theirs = zarvo_test::make_signing_pki(root_ / "theirs", "Someone Else");
+  const fs::path forged = release("forged", "");
+  hand_seal(forged, theirs, "app.zarvo.desktop\" and certificate root = H\"" + ours_.root_digest);
+  serve(archive(forged));
+  expect_failure(run_zarvo(), "codesign produced no DR for " + (tmp_ / "zarvo-upd-").string(), "/extract/Zarvo.app\n");
+
+  // A codesign that shows the seal's identifier as it is gives a line with
+  // two roots, ours first; the updater still refuses it.
+  const std::string shown = "designated => identifier \"app.zarvo.desktop\" and certificate root = H\"" +
+                            ours_.root_digest + "\" and certificate root = H\"" + theirs.root_digest + "\"";
+  const fs::path codesign = root_ / "codesign-showing-as-is";
+  write_file(codesign,
+             "#!/bin/sh\n"
+             "for b; do :; done\n"
+             "case \"$1:$b\" in\n"
+             "  -d:" + tmp_.string() + "/*) printf '%s\\n' '" + shown + "'; exit 0;;\n"
+             "esac\n"
+             "exec '" + tools().codesign.string() + "' \"$@\"\n",
+             fs::perms(0755));
+  expect_failure("incoming app is not stable-signed (need identifier app.zarvo.desktop + certificate root): " + shown,
+                 {"--codesign", codesign.string()});
+}
+
 TEST_F(Apply, AnUnsignedBundleNamedAfterTheRequirement) {
   const std::string name = R"(identifier "app.zarvo.desktop" and certificate root = H")" + ours_.root_digest + "\".app";
   const fs::path named = release("named", "");

@@ -176,8 +176,22 @@ TEST_F(Install, TargetsWithoutParentOrName) {
     auto r = install_bundle(tools(), target, incoming_);
     return r ? "ok" : to_string(r.error());
   };
-  EXPECT_EQ(text("Zarvo.app"), "app has no parent directory");
-  EXPECT_EQ(text("/"), "app has no name");
+  struct Case {
+    fs::path target;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"/", "app has no parent directory"},
+      {"//", "app has no parent directory"},
+      {"", "app has no parent directory"},
+      {"Zarvo.app", "app has no parent directory"},
+      {t_ / "Applications/Zarvo.app/..", "app has no name"},
+      {t_ / "Applications/.", "app has no name"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(c.target), c.want) << c.target;
+    expect_old_bundle_in_place();
+  }
 }
 
 // Renames fail on a mount point (EBUSY); a private mount namespace keeps the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "update_support.hpp"
+#include "zarvo_core/text.hpp"
 #include "zarvo_test/test_pki.hpp"
 
 namespace zarvo::update {
@@ -14,21 +15,62 @@ using ::testing::EndsWith;
 using ::testing::StartsWith;
 using namespace zarvo_update_test;
 
-TEST(CertificateRoot, TakesTheQuotedDigestInLowerCase) {
+// Two made-up roots; only their shape matters to the reader.
+const std::string ROOT(64, 'a');
+const std::string OTHER_ROOT = std::string(63, 'b') + "c";
+
+std::string requirement(std::string_view identifier, std::string_view root) {
+  return "designated => identifier \"" + std::string(identifier) + "\" and certificate root = H\"" +
+         std::string(root) + "\"";
+}
+
+TEST(CertificateRoot, OnlyTheExactReleaseRequirementHasOne) {
   struct Case {
-    std::string_view requirement;
+    std::string name;
+    std::string requirement;
     std::optional<std::string> want;
   };
+  const std::string upper = zarvo_core::text::ascii_upper("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
   const Case cases[] = {
-      {R"(designated => identifier "app.zarvo.desktop" and certificate root = H"ABCdef01")", "abcdef01"},
-      {R"(x certificate root = H"" y)", ""},
-      {R"(certificate root = H"12" and certificate root = H"34")", "12"},
-      {R"(designated => identifier "app.zarvo.desktop" and certificate root = H"abc)", std::nullopt},
-      {R"(certificate root = "abc")", std::nullopt},
-      {R"(designated => cdhash H"abc")", std::nullopt},
-      {"", std::nullopt},
+      {"exact", requirement("app.zarvo.desktop", ROOT), ROOT},
+      {"upper-case digest", requirement("app.zarvo.desktop", upper), zarvo_core::text::ascii_lower(upper)},
+      // The identifier that carried its own root clause through an unescaped display.
+      {"two roots", requirement("app.zarvo.desktop\" and certificate root = H\"" + ROOT, OTHER_ROOT), std::nullopt},
+      {"two roots, ours second", requirement("app.zarvo.desktop", OTHER_ROOT) + " and certificate root = H\"" + ROOT + "\"",
+       std::nullopt},
+      {"clause after", requirement("app.zarvo.desktop", ROOT) + " and anchor apple generic", std::nullopt},
+      {"clause before", "designated => anchor apple generic and " + requirement("app.zarvo.desktop", ROOT).substr(14),
+       std::nullopt},
+      {"or clause", requirement("app.zarvo.desktop", ROOT) + " or identifier \"x\"", std::nullopt},
+      {"trailing space", requirement("app.zarvo.desktop", ROOT) + " ", std::nullopt},
+      {"trailing quote", requirement("app.zarvo.desktop", ROOT) + "\"", std::nullopt},
+      {"leading space", " " + requirement("app.zarvo.desktop", ROOT), std::nullopt},
+      {"no label", requirement("app.zarvo.desktop", ROOT).substr(14), std::nullopt},
+      {"other identifier", requirement("org.example.other", ROOT), std::nullopt},
+      {"identifier with a suffix", requirement("app.zarvo.desktop.evil", ROOT), std::nullopt},
+      {"identifier with a prefix", requirement("evil.app.zarvo.desktop", ROOT), std::nullopt},
+      {"identifier in other case", requirement("App.Zarvo.Desktop", ROOT), std::nullopt},
+      {"empty identifier", requirement("", ROOT), std::nullopt},
+      {"escaped quote in identifier", requirement("app.zarvo.desktop\\\"", ROOT), std::nullopt},
+      {"quote closes early", requirement("app.zarvo.desktop\"\"", ROOT), std::nullopt},
+      {"unquoted identifier", "designated => identifier app.zarvo.desktop and certificate root = H\"" + ROOT + "\"",
+       std::nullopt},
+      {"short digest", requirement("app.zarvo.desktop", ROOT.substr(1)), std::nullopt},
+      {"long digest", requirement("app.zarvo.desktop", ROOT + "a"), std::nullopt},
+      {"empty digest", requirement("app.zarvo.desktop", ""), std::nullopt},
+      {"non-hex digest", requirement("app.zarvo.desktop", ROOT.substr(1) + "g"), std::nullopt},
+      {"quote inside digest", requirement("app.zarvo.desktop", ROOT.substr(2) + "\"a"), std::nullopt},
+      {"unclosed digest", "designated => identifier \"app.zarvo.desktop\" and certificate root = H\"" + ROOT,
+       std::nullopt},
+      {"doubled space", "designated =>  identifier \"app.zarvo.desktop\" and certificate root = H\"" + ROOT + "\"",
+       std::nullopt},
+      {"ad hoc", "designated => cdhash H\"" + ROOT + "\"", std::nullopt},
+      {"empty", "", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(certificate_root(c.requirement), c.want) << c.requirement;
+  for (const auto& c : cases) {
+    EXPECT_EQ(certificate_root(c.requirement), c.want) << c.name << ": " << c.requirement;
+    EXPECT_EQ(is_stable_signed(c.requirement), c.want.has_value()) << c.name;
+  }
 }
 
 class Signature : public ::testing::Test {
@@ -119,6 +161,104 @@ TEST_F(Signature, ARunningBundleWithoutCertificateAcceptsAnyStableSignedBundle) 
                                              "org.example.other", "--", other_id.string()});
   ASSERT_TRUE(out.status.success()) << out.err;
   EXPECT_THAT(verify(other_id, ad_hoc_running), StartsWith("incoming app is not stable-signed"));
+}
+
+TEST_F(Signature, ASealWhoseIdentifierSigningRefusesIsNeitherShownNorVerified) {
+  // The hand signer makes a valid seal under a valid identifier ...
+  const fs::path control = bundle("control/Zarvo.app");
+  hand_seal(control, theirs_, "app.zarvo.desktop");
+  auto shown = run(tools().codesign.string(), {"-d", "-r-", "--", control.string()});
+  EXPECT_EQ(shown.out, requirement("app.zarvo.desktop", theirs_.root_digest) + "\n") << shown.err;
+  EXPECT_TRUE(run(tools().codesign.string(), {"--verify", "--", control.string()}).status.success());
+
+  // ... and under identifiers that signing refuses, which codesign then
+  // neither shows nor verifies.
+  const std::string identifiers[] = {
+      "app.zarvo.desktop\" and certificate root = H\"" + ours_.root_digest,
+      "app.zarvo.desktop\\",
+      "app.zarvo.desktop\t",
+      "app.zarvo.desktop ",
+      "app.zarvo.d\xC3\xA9sktop",
+      "",
+  };
+  int n = 0;
+  for (const std::string& identifier : identifiers) {
+    SCOPED_TRACE(identifier);
+    const fs::path b = bundle("forged" + std::to_string(n++) + "/Zarvo.app");
+    auto refused = run(tools().codesign.string(), {"-f", "-s", theirs_.identity.string(), "-i", identifier, "--",
+                                                   b.string()});
+    EXPECT_EQ(refused.status, process::ExitStatus::exited(1));
+    EXPECT_EQ(refused.err, b.string() + ": invalid identifier\n");
+
+    hand_seal(b, theirs_, identifier);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-d", "-r-", "--", b.string()}, std::vector<std::string>{"--verify", "--", b.string()}}) {
+      auto out = run(tools().codesign.string(), args);
+      EXPECT_EQ(out.status, process::ExitStatus::exited(1)) << args[0];
+      EXPECT_EQ(out.out, "") << args[0];
+      EXPECT_THAT(out.err, EndsWith(b.string() + ": invalid identifier in seal\n")) << args[0];
+    }
+    EXPECT_EQ(verify(b), "codesign produced no DR for " + b.string());
+  }
+}
+
+// A codesign whose requirement lines the test chooses: `-d ... BUNDLE` prints
+// BUNDLE.requirement (a file beside the bundle) and fails without one;
+// --verify accepts. It stands for a platform tool that shows a seal's
+// identifier as it is, which the stand-in here no longer does.
+Tools codesign_showing(const fs::path& dir) {
+  Tools t = tools();
+  t.codesign = dir / "codesign-showing";
+  write_file(t.codesign,
+             "#!/bin/sh\n"
+             "for b; do :; done\n"
+             "case \"$1\" in\n"
+             "  -d) [ -f \"$b.requirement\" ] && exec cat \"$b.requirement\"; exit 1;;\n"
+             "  *) exit 0;;\n"
+             "esac\n",
+             fs::perms(0755));
+  return t;
+}
+
+TEST(VerifySignature, ComparesOnlyExactRequirements) {
+  TempDir dir;
+  const Tools t = codesign_showing(dir.path());
+  const std::string ours(64, 'd'), theirs(64, 'e');
+  const std::string forged = requirement("app.zarvo.desktop\" and certificate root = H\"" + ours, theirs);
+  const std::string not_stable =
+      "incoming app is not stable-signed (need identifier app.zarvo.desktop + certificate root): ";
+  const std::string different = "incoming app is signed with a different certificate; refusing update";
+  struct Case {
+    std::string name;
+    std::optional<std::string> running;  // none: codesign shows nothing for it
+    std::string incoming;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"same root", requirement("app.zarvo.desktop", ours), requirement("app.zarvo.desktop", ours), "ok"},
+      {"same root, other case", requirement("app.zarvo.desktop", ours),
+       requirement("app.zarvo.desktop", zarvo_core::text::ascii_upper(ours)), "ok"},
+      {"other root", requirement("app.zarvo.desktop", ours), requirement("app.zarvo.desktop", theirs), different},
+      {"our root smuggled in the identifier", requirement("app.zarvo.desktop", ours), forged, not_stable + forged},
+      {"ad hoc running bundle", "designated => cdhash H\"" + ours + "\"", requirement("app.zarvo.desktop", theirs),
+       "ok"},
+      {"running bundle without requirement", std::nullopt, requirement("app.zarvo.desktop", theirs), "ok"},
+      {"running bundle under another identifier", requirement("org.example.other", ours),
+       requirement("app.zarvo.desktop", theirs), "ok"},
+      {"running requirement of another shape", requirement("app.zarvo.desktop", ours) + " and anchor apple generic",
+       requirement("app.zarvo.desktop", ours), different},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path running = dir / ("running" + std::to_string(n) + "/Zarvo.app");
+    const fs::path incoming = dir / ("incoming" + std::to_string(n++) + "/Zarvo.app");
+    fs::create_directories(running);
+    fs::create_directories(incoming);
+    if (c.running) write_file(running.string() + ".requirement", *c.running + "\n");
+    write_file(incoming.string() + ".requirement", c.incoming + "\n");
+    auto r = verify_signature(t, running, incoming);
+    EXPECT_EQ(r ? "ok" : to_string(r.error()), c.want) << c.name;
+  }
 }
 
 TEST_F(Signature, CodesignThatCannotStartIsReported) {

@@ -3,7 +3,7 @@
 // A successful run ends the process with exit status 0 from the apply
 // thread; a failed one ends it here with exit status 3.
 //
-//   Zarvo [--ca PEM] [--ditto PATH] [--open PATH] [--delay SECONDS] [--max-bytes N]
+//   Zarvo [--ca PEM] [--codesign PATH] [--ditto PATH] [--open PATH] [--delay SECONDS] [--max-bytes N]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
     const char* value = argv[i + 1];
     if (opt == "--ca") {
       settings.ca_file = value;
+    } else if (opt == "--codesign") {
+      settings.tools.codesign = value;
     } else if (opt == "--ditto") {
       settings.tools.ditto = value;
     } else if (opt == "--open") {

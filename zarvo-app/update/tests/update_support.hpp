@@ -20,6 +20,7 @@
 #include "zarvo/update/tools.hpp"
 #include "zarvo_core/process.hpp"
 #include "zarvo_test/temp_dir.hpp"
+#include "zarvo_test/test_pki.hpp"
 
 namespace zarvo_update_test {
 
@@ -94,6 +95,22 @@ inline void sign(const fs::path& bundle, const std::string& identity, const fs::
   args.push_back(bundle.string());
   auto out = run(tools().codesign.string(), std::move(args));
   if (!out.status.success()) throw std::runtime_error("codesign: " + out.err);
+}
+
+// Seals like the stand-in, but under any identifier: the stand-in refuses to
+// sign an identifier with a quote or a control character, so the list is
+// rewritten after signing and signed again here, as someone with their own
+// signing tool would.
+inline void hand_seal(const fs::path& bundle, const zarvo_test::SigningPki& pki, std::string_view identifier) {
+  sign(bundle, pki.identity.string(), pki.chain);
+  const fs::path resources = bundle / "Contents/_CodeSignature/CodeResources";
+  std::string list = read_file(resources);
+  constexpr std::string_view SIGNED_AS = "\nidentifier app.zarvo.desktop\n";
+  const auto at = list.find(SIGNED_AS);
+  if (at == std::string::npos) throw std::runtime_error("hand_seal: no identifier line in " + resources.string());
+  list.replace(at, SIGNED_AS.size(), "\nidentifier " + std::string(identifier) + "\n");
+  write_file(resources, list);
+  write_file(bundle / "Contents/_CodeSignature/CodeSignature", zarvo_test::sign_detached(pki, list));
 }
 
 // One member of a tar archive.

@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -21,6 +24,12 @@ struct Deleter {
 };
 using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using Cms = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+struct CertsFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+using Certs = std::unique_ptr<STACK_OF(X509), CertsFree>;
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -137,6 +146,27 @@ SigningPki make_signing_pki(const std::filesystem::path& dir, const std::string&
   write_pem(pki.identity, signer.get(), signer_key.get());
   write_pem(pki.chain, root.get(), nullptr);
   return pki;
+}
+
+std::string sign_detached(const SigningPki& pki, std::string_view content) {
+  Bio identity{BIO_new_file(pki.identity.c_str(), "r")};
+  check(identity != nullptr, "open identity");
+  Cert cert{PEM_read_bio_X509(identity.get(), nullptr, nullptr, nullptr)};
+  Key key{PEM_read_bio_PrivateKey(identity.get(), nullptr, nullptr, nullptr)};
+  check(cert != nullptr && key != nullptr, "read identity");
+  Bio chain_in{BIO_new_file(pki.chain.c_str(), "r")};
+  check(chain_in != nullptr, "open chain");
+  Certs chain{sk_X509_new_null()};
+  while (X509* c = PEM_read_bio_X509(chain_in.get(), nullptr, nullptr, nullptr)) sk_X509_push(chain.get(), c);
+  ERR_clear_error();  // the end of the chain file
+  Bio data{BIO_new_mem_buf(content.data(), static_cast<int>(content.size()))};
+  Cms cms{CMS_sign(cert.get(), key.get(), chain.get(), data.get(), CMS_DETACHED | CMS_BINARY)};
+  check(cms != nullptr, "cms sign");
+  Bio out{BIO_new(BIO_s_mem())};
+  check(i2d_CMS_bio(out.get(), cms.get()) == 1, "cms write");
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &p);
+  return std::string(p, static_cast<std::size_t>(n));
 }
 
 }  // namespace zarvo_test

@@ -3,6 +3,7 @@
 // signing application bundles.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace zarvo_test {
 
@@ -26,5 +27,10 @@ struct SigningPki {
   std::string root_digest;
 };
 SigningPki make_signing_pki(const std::filesystem::path& dir, const std::string& common_name);
+
+// A detached CMS signature (DER) over `content` by the PKI's signing
+// certificate, carrying the chain: what a code signature holds, made here
+// without any tool's checks on what is signed.
+std::string sign_detached(const SigningPki& pki, std::string_view content);
 
 }  // namespace zarvo_test

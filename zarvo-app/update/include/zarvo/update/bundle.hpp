@@ -39,9 +39,10 @@ void make_executable(const std::filesystem::path& path);
 // Puts `incoming` in place of `target`: copies it beside the target as
 // NAME.new, moves the target aside to NAME.bak, moves NAME.new in (putting
 // NAME.bak back when that fails), clears the quarantine mark, and has a
-// detached shell remove NAME.bak after `removal_delay`. Errors: NoParent,
-// NoName, Io, Spawn, DittoFailed, MoveAside, InstallFailed; the target is
-// as before after each of them.
+// detached shell remove NAME.bak after `removal_delay`. Errors: NoParent
+// (a root, an empty path or a bare name), NoName (a last component that is
+// "." or ".."), Io, Spawn, DittoFailed, MoveAside, InstallFailed; the target
+// is as before after each of them.
 std::expected<void, Error> install_bundle(const Tools& tools, const std::filesystem::path& target,
                                           const std::filesystem::path& incoming,
                                           std::chrono::seconds removal_delay = std::chrono::seconds{2});

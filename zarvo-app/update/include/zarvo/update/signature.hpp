@@ -20,16 +20,28 @@ inline constexpr std::string_view SIGNING_IDENTIFIER = "app.zarvo.desktop";
 // codesign fails or prints no requirement line.
 std::expected<std::string, Error> designated_requirement(const Tools& tools, const std::filesystem::path& bundle);
 
-// The hex digest after `certificate root = H"` up to the next `"`, in lower
-// case; none without the marker or the closing quote.
+// The certificate root of a requirement that has exactly the shape a release
+// signature gives it, and nothing else:
+//   designated => identifier "app.zarvo.desktop" and certificate root = H"<64 hex digits>"
+// in lower case. None for any other text: another identifier, a second
+// clause or root, a root that is not 64 hex digits, text after the closing
+// quote. Only the exact shape counts, because codesign prints the identifier
+// from the seal as it is: an identifier that carries its own `" and
+// certificate root = H"...` must not pass for a second root.
 std::optional<std::string> certificate_root(std::string_view requirement);
 
-// True when the requirement names the identifier and a certificate root.
+// True when the requirement has that shape (see certificate_root).
 bool is_stable_signed(std::string_view requirement);
+
+// True when the requirement mentions the identifier and a certificate root
+// anywhere, exactly shaped or not: the running bundle then claims a
+// certificate, and an update must match it.
+bool claims_certificate(std::string_view requirement);
 
 // Accepts `incoming` when it is stable-signed, its seal holds (codesign
 // --verify), and its certificate root equals the running bundle's whenever
-// the running bundle is itself stable-signed. Errors: those of
+// the running bundle claims a certificate; a running requirement that claims
+// one without the exact shape refuses every update. Errors: those of
 // designated_requirement, NotStableSigned, SealBroken, DifferentCertificate.
 std::expected<void, Error> verify_signature(const Tools& tools, const std::filesystem::path& running,
                                             const std::filesystem::path& incoming);
