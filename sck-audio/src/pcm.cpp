@@ -1,11 +1,14 @@
 #include "pcm.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+
+#include "exit.hpp"
 
 namespace zarvo_sck_audio {
 
@@ -41,7 +44,16 @@ void writeS16(std::uint32_t frames, std::uint32_t channels, const float* samples
     ssize_t n = ::write(STDOUT_FILENO, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // the reader is gone; SIGPIPE has ended the program unless it is ignored
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Standard output was handed over non-blocking: wait until it takes more.
+        pollfd writable{STDOUT_FILENO, POLLOUT, 0};
+        ::poll(&writable, 1, -1);
+        continue;
+      }
+      // The stream cannot go on. A reader that is gone ends the program by
+      // SIGPIPE, as the write itself would have with the signal's default.
+      if (errno == EPIPE) endByBrokenPipe();
+      die("write", errno);
     }
     p += n;
     left -= std::size_t(n);

@@ -18,6 +18,8 @@ std::int16_t sat(float x);
 // Converts frames of channels interleaved samples to stereo (a mono sample
 // goes to both sides, channels past the second are dropped) and writes all
 // frames × 4 bytes to standard output in one write, blocking until written.
+// A write that fails ends the program: by SIGPIPE when the reader is gone,
+// otherwise with "catap: write {errno}" and status 1.
 void writeS16(std::uint32_t frames, std::uint32_t channels, const float* samples);
 
 // The IO procedure: writes the whole frames of the first input buffer, and

@@ -1,6 +1,10 @@
 // zarvo-sck-audio as a program, against a private PulseAudio server: what it
 // writes, how it ends, and what it leaves in the server.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +35,58 @@ using namespace std::chrono_literals;
 using zarvo_test::PulseServer;
 
 constexpr std::size_t BYTES_PER_SECOND = 48000 * 4;
+
+// Waits at most `limit` for the child to end (its pidfd turns readable then)
+// and collects its status; none while it still runs.
+std::optional<process::ExitStatus> ended_within(process::Child& child, std::chrono::milliseconds limit) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  if (pidfd < 0) {
+    ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+    return std::nullopt;
+  }
+  pollfd p{pidfd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  ::close(pidfd);
+  if (ready <= 0) return std::nullopt;
+  auto status = child.wait();
+  EXPECT_TRUE(status.has_value());
+  return status ? std::optional(*status) : std::nullopt;
+}
+
+// Whether `done` comes true within 20 s, looking every 20 ms.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Every thread of the process sleeps, and none of them in a write to a pipe.
+bool all_threads_idle(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (!d) return false;
+  bool idle = true;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + e->d_name;
+    std::ifstream stat(task + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    const char state = close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+    std::ifstream wchan_file(task + "/wchan");
+    std::string wchan;
+    std::getline(wchan_file, wchan, '\0');
+    idle = idle && state == 'S' && wchan != "pipe_write";
+  }
+  ::closedir(d);
+  return idle;
+}
 
 // The helper running with a reader thread that collects its standard output.
 class Helper {
@@ -65,6 +124,7 @@ class Helper {
   Helper& operator=(const Helper&) = delete;
 
   pid_t pid() const { return child_ ? child_->pid() : -1; }
+  process::Child& child() { return *child_; }
 
   std::size_t bytes() {
     std::lock_guard lock(mu_);
@@ -198,26 +258,111 @@ TEST_P(HelperSignalTest, SignalRemovesWhatItCreatedAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(Signals, HelperSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
 
-TEST_F(HelperTest, ClosedStandardOutputEndsItByBrokenPipe) {
-  PulseServer& server = start_pulse();
-  ASSERT_TRUE(server.running());
+// The helper started with its standard output on a pipe that the test holds.
+struct Piped {
+  process::Child child;
+  process::UniqueFd out;
+};
+std::optional<Piped> start_piped(const PulseServer& server, std::vector<std::string> prefix = {}) {
   process::Command cmd;
-  cmd.program = ZARVO_SCK_AUDIO_EXE;
+  prefix.push_back(ZARVO_SCK_AUDIO_EXE);
+  cmd.program = prefix.front();
+  cmd.args.assign(prefix.begin() + 1, prefix.end());
   cmd.env = server.client_env();
   cmd.in = process::Stdio::null();
   cmd.out = process::Stdio::piped();
   cmd.err = process::Stdio::null();
   auto child = process::Child::spawn(std::move(cmd));
-  ASSERT_TRUE(child);
-  {
-    process::UniqueFd out = child->take_stdout();
-    char b[4];
-    ASSERT_EQ(::read(out.get(), b, sizeof b), 4);
+  if (!child) {
+    ADD_FAILURE() << process::to_string(child.error());
+    return std::nullopt;
   }
-  auto status = child->wait();
-  ASSERT_TRUE(status);
+  process::UniqueFd out = child->take_stdout();
+  char b[4];
+  if (::read(out.get(), b, sizeof b) != 4) ADD_FAILURE() << "no PCM";
+  return Piped{std::move(*child), std::move(out)};
+}
+
+// However it was started, a helper whose reader goes away ends by SIGPIPE.
+struct StarterCase {
+  const char* name;
+  std::vector<std::string> prefix;
+};
+void PrintTo(const StarterCase& c, std::ostream* os) { *os << c.name; }
+class HelperReaderTest : public HelperTest, public ::testing::WithParamInterface<StarterCase> {};
+
+TEST_P(HelperReaderTest, ClosedStandardOutputEndsItByBrokenPipe) {
+  PulseServer& server = start_pulse();
+  ASSERT_TRUE(server.running());
+  auto helper = start_piped(server, GetParam().prefix);
+  ASSERT_TRUE(helper);
+  helper->out.reset();
+  auto status = ended_within(helper->child, 2s);
+  ASSERT_TRUE(status) << "still running 2 s after its reader went away";
   EXPECT_EQ(*status, process::ExitStatus::signaled(SIGPIPE)) << process::to_string(*status);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Starters, HelperReaderTest,
+    ::testing::Values(StarterCase{"directly", {}},
+                      // An ignored SIGPIPE carries over through exec; the helper restores its default.
+                      StarterCase{"with_SIGPIPE_ignored", {"/bin/sh", "-c", "trap '' PIPE; exec \"$0\""}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HelperTest, ClosedStandardOutputEndsItWhileNothingIsWritten) {
+  PulseServer& server = start_pulse();
+  ASSERT_TRUE(server.running());
+  auto helper = start_piped(server);
+  ASSERT_TRUE(helper);
+  // A pipe that holds seconds of sound, so that no write of the helper waits
+  // for room in it; then a frozen server, so that nothing more is recorded.
+  ASSERT_GT(::fcntl(helper->out.get(), F_SETPIPE_SZ, 1 << 20), 0) << std::strerror(errno);
+  server.suspend();
+  int last = -1;
+  ASSERT_TRUE(eventually([&] {
+    int queued = 0;
+    ::ioctl(helper->out.get(), FIONREAD, &queued);
+    const bool settled = queued == last && all_threads_idle(helper->child.pid());
+    last = queued;
+    return settled;
+  })) << "the helper kept writing with its server frozen";
+
+  helper->out.reset();
+  auto status = ended_within(helper->child, 2s);
+  server.resume();
+  ASSERT_TRUE(status) << "still running 2 s after its reader went away";
+  EXPECT_EQ(*status, process::ExitStatus::signaled(SIGPIPE)) << process::to_string(*status);
+}
+
+// When its recording fails, the helper ends with status 1 and one line, even
+// while its reader stays: nothing more would ever be written.
+struct FailureCase {
+  const char* name;
+  std::function<void(PulseServer&)> fail;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+class HelperStreamFailureTest : public HelperTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(HelperStreamFailureTest, EndsItWithStatusOneAndOneLine) {
+  PulseServer& server = start_pulse();
+  ASSERT_TRUE(server.running());
+  Helper helper(server.client_env());
+  ASSERT_TRUE(helper.wait_for_bytes(4));
+  GetParam().fail(server);
+  auto status = ended_within(helper.child(), 2s);
+  ASSERT_TRUE(status) << "still running 2 s after its recording failed";
+  Helper::Ended ended = helper.finish();
+  EXPECT_EQ(ended.status, process::ExitStatus::exited(1)) << process::to_string(ended.status);
+  EXPECT_EQ(ended.err, "catap: device is no longer alive\n");
+  EXPECT_EQ(ended.out.size() % 4, 0u) << "whole frames only";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, HelperStreamFailureTest,
+    ::testing::Values(FailureCase{"server_stopped", [](PulseServer& s) { s.stop(); }},
+                      FailureCase{"output_device_removed",
+                                  [](PulseServer& s) { s.pactl({"unload-module", "module-null-sink"}); }}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HelperTest, DeviceOfAKilledHelperIsRemovedByTheNextStart) {
   PulseServer& server = start_pulse();

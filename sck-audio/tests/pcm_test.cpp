@@ -1,5 +1,7 @@
 // The helper's sample conversion and IO procedure, with standard output
 // replaced by a packet socket so that every write arrives as one message.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -186,6 +189,65 @@ TEST(WriteS16, LargeBufferIsOneWriteOfEveryFrame) {
   ASSERT_EQ(writes[0].size(), 6000u * 4);
   for (std::size_t f = 0; f < 6000; ++f)
     ASSERT_EQ(Bytes(writes[0].begin() + 4 * f, writes[0].begin() + 4 * f + 4), le16({16384, -16384})) << f;
+}
+
+TEST(WriteS16, WaitsForRoomOnANonBlockingOutput) {
+  // Standard output handed over non-blocking, into a pipe of one page that a
+  // slow reader empties: every byte still arrives, in order.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[512];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+  });
+  std::vector<float> samples(2 * 6000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(i % 7) / 8.0f;
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(p[1], STDOUT_FILENO);
+  ::close(p[1]);
+  ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+  zarvo_sck_audio::writeS16(6000, 2, samples.data());
+  ::dup2(saved, STDOUT_FILENO);  // the pipe's last write end closes: the reader sees its end
+  ::close(saved);
+  reader.join();
+  ::close(p[0]);
+  ASSERT_EQ(got.size(), 6000u * 4);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto v = std::int16_t(std::uint8_t(got[2 * i]) | (std::uint8_t(got[2 * i + 1]) << 8));
+    ASSERT_EQ(v, zarvo_sck_audio::sat(samples[i])) << i;
+  }
+}
+
+// A write that cannot be done ends the program: nothing would ever receive
+// what the helper records.
+TEST(WriteS16DeathTest, AReaderThatIsGoneEndsItByBrokenPipe) {
+  const float samples[2] = {0.5f, 0.5f};
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_IGN);  // as the program's starter may have left it
+        int p[2];
+        if (::pipe(p) != 0) std::_Exit(90);
+        ::close(p[0]);
+        ::dup2(p[1], STDOUT_FILENO);
+        zarvo_sck_audio::writeS16(1, 2, samples);
+        std::_Exit(91);
+      },
+      ::testing::KilledBySignal(SIGPIPE), "");
+}
+
+TEST(WriteS16DeathTest, AnyOtherFailedWriteEndsItWithOneLine) {
+  const float samples[2] = {0.5f, 0.5f};
+  EXPECT_EXIT(
+      {
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (full < 0) std::_Exit(90);
+        ::dup2(full, STDOUT_FILENO);
+        zarvo_sck_audio::writeS16(1, 2, samples);
+        std::_Exit(91);
+      },
+      ::testing::ExitedWithCode(1), "^catap: write 28\n$");
 }
 
 }  // namespace

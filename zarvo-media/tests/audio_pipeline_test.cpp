@@ -204,6 +204,30 @@ TEST_F(AudioPipelineTest, SystemSoundBecomesOpusPacketsOf20Ms) {
   tone.reset();
 }
 
+TEST_F(AudioPipelineTest, LosingTheSoundServerEndsTheStream) {
+  pulse_.emplace();
+  ASSERT_TRUE(pulse_->running());
+  pulse_->export_env();
+  ::setenv("ZARVO_SCK_AUDIO", built_helper().c_str(), 1);
+  auto spawned = AudioPipeline::spawn();
+  ASSERT_TRUE(spawned) << to_string(spawned.error());
+  auto& [pipeline, frames] = *spawned;
+  ASSERT_TRUE(receive(frames));
+
+  pulse_->stop();
+  // The helper says why it ended; ffmpeg then reads the end of its input,
+  // writes what it still holds and ends, and the channel closes.
+  EXPECT_TRUE(logged(spdlog::level::warn, "sck-audio: catap: device is no longer alive"));
+  receive_all(frames);
+  EXPECT_EQ(frames.try_receive(), std::unexpected(TryReceiveError::Closed));
+  EXPECT_TRUE(eventually([&] {
+    auto st = pipeline.ffmpeg().try_wait();
+    return st && st->has_value();
+  }));
+  pipeline.stop();
+  EXPECT_EQ(pipeline.helper()->try_wait().value(), zarvo_core::process::ExitStatus::exited(1));
+}
+
 // Which input ffmpeg reads, and what feeds its standard input.
 struct InputCase {
   const char* name;

@@ -9,6 +9,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -30,6 +31,8 @@ struct IOProcRecord {
   pa_stream* stream = nullptr;  // present while started
   std::thread thread;
   bool stopping = false;  // guarded by the mainloop lock
+  // Set by the IO thread when the recording failed; read under Hal::mutex.
+  std::atomic<bool> failed{false};
 };
 
 namespace {
@@ -155,6 +158,15 @@ class Hal {
         *static_cast<Float64*>(out) = it->second.rate;
         return AUDIO_HARDWARE_NO_ERROR;
       }
+      case AUDIO_DEVICE_PROPERTY_DEVICE_IS_ALIVE: {
+        auto it = aggregates_.find(object);
+        if (it == aggregates_.end()) return AUDIO_HARDWARE_BAD_OBJECT_ERROR;
+        if (*size != sizeof(UInt32)) return AUDIO_HARDWARE_BAD_PROPERTY_SIZE_ERROR;
+        bool alive = true;
+        for (const auto& rec : it->second.procs) alive = alive && !rec->failed;
+        *static_cast<UInt32*>(out) = alive ? 1 : 0;
+        return AUDIO_HARDWARE_NO_ERROR;
+      }
       default:
         return AUDIO_HARDWARE_UNKNOWN_PROPERTY_ERROR;
     }
@@ -251,9 +263,26 @@ class Hal {
     for (auto& rec : it->second.procs) stop_proc(*rec);
     std::uint32_t module = it->second.module;
     aggregates_.erase(it);
+    {
+      std::lock_guard lock(listeners_mutex_);
+      std::erase_if(listeners_, [&](const Listener& l) { return l.object == id; });
+    }
     if (!ml_) return AUDIO_HARDWARE_NOT_RUNNING_ERROR;
     Locked lock(ml_);
     return unload_module(module) ? AUDIO_HARDWARE_NO_ERROR : AUDIO_HARDWARE_NOT_RUNNING_ERROR;
+  }
+
+  // --- listeners ----------------------------------------------------------
+  OSStatus add_listener(AudioObjectID object, const AudioObjectPropertyAddress& a,
+                        AudioObjectPropertyListenerProc proc, void* client) {
+    if (!proc) return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
+    if (!aggregates_.contains(object)) return AUDIO_HARDWARE_BAD_OBJECT_ERROR;
+    if (a.mSelector != AUDIO_DEVICE_PROPERTY_DEVICE_IS_ALIVE || a.mScope != AUDIO_OBJECT_PROPERTY_SCOPE_GLOBAL ||
+        a.mElement != AUDIO_OBJECT_PROPERTY_ELEMENT_MAIN)
+      return AUDIO_HARDWARE_UNKNOWN_PROPERTY_ERROR;
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.push_back(Listener{object, a, proc, client});
+    return AUDIO_HARDWARE_NO_ERROR;
   }
 
   // --- IO procedures ----------------------------------------------------
@@ -534,8 +563,25 @@ class Hal {
     rec.stream = nullptr;
   }
 
+  // Marks the procedure's device dead and calls its "is alive" listeners, on
+  // the IO thread that saw the recording fail. Takes no lock that a caller
+  // of the interface may hold while it waits for this thread (Hal::mutex,
+  // the mainloop lock): AudioDeviceStop joins IO threads under Hal::mutex.
+  void recording_failed(IOProcRecord& rec) {
+    rec.failed = true;
+    std::vector<Listener> told;
+    {
+      std::lock_guard lock(listeners_mutex_);
+      for (const Listener& l : listeners_)
+        if (l.object == rec.device) told.push_back(l);
+    }
+    for (const Listener& l : told) l.proc(l.object, 1, &l.address, l.client);
+  }
+
   // The IO thread: hands each fragment the server records to the procedure,
-  // outside the mainloop lock, until stopped or the stream fails.
+  // outside the mainloop lock, until stopped or the stream fails; a stream
+  // that fails (the server or the recorded device went away) tells the
+  // device's listeners.
   void io_loop(IOProcRecord& rec) {
     std::vector<float> buf;
     Float64 sample_time = 0;
@@ -571,8 +617,20 @@ class Hal {
 
       pa_threaded_mainloop_lock(ml_);
     }
+    const bool failed = !rec.stopping;
     pa_threaded_mainloop_unlock(ml_);
+    if (failed) recording_failed(rec);
   }
+
+  struct Listener {
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+    AudioObjectPropertyListenerProc proc;
+    void* client;
+  };
+  // Apart from Hal::mutex, so that an IO thread can read it (see recording_failed).
+  std::mutex listeners_mutex_;
+  std::vector<Listener> listeners_;
 
   pa_threaded_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
@@ -626,6 +684,14 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
   Hal& hal = Hal::get();
   std::lock_guard lock(hal.mutex);
   return hal.set(object, *address, dataSize, data);
+}
+
+OSStatus AudioObjectAddPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                        AudioObjectPropertyListenerProc listener, void* clientData) {
+  if (!address) return AUDIO_HARDWARE_ILLEGAL_OPERATION_ERROR;
+  Hal& hal = Hal::get();
+  std::lock_guard lock(hal.mutex);
+  return hal.add_listener(object, *address, listener, clientData);
 }
 
 OSStatus AudioHardwareCreateProcessTap(const CATapDescription* description, AudioObjectID* outTapID) {

@@ -61,6 +61,9 @@ constexpr UInt32 AUDIO_HARDWARE_PROPERTY_DEFAULT_OUTPUT_DEVICE = four_cc("dOut")
 constexpr UInt32 AUDIO_DEVICE_PROPERTY_DEVICE_UID = four_cc("uid ");
 // Aggregate device: its nominal sample rate (a Float64).
 constexpr UInt32 AUDIO_DEVICE_PROPERTY_NOMINAL_SAMPLE_RATE = four_cc("nsrt");
+// Aggregate device: 1 while it works, 0 once the recording of one of its IO
+// procedures has failed (a UInt32). It never comes back to life.
+constexpr UInt32 AUDIO_DEVICE_PROPERTY_DEVICE_IS_ALIVE = four_cc("livn");
 
 // Reads a property. *ioDataSize is the size of *outData on entry and the size
 // written on return: 4 for an object id, sizeof(std::string) for a text,
@@ -73,6 +76,20 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
 OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                     UInt32 qualifierSize, const void* qualifier, UInt32 dataSize,
                                     const void* data);
+
+// Called when a property of an object changed, with the addresses that did.
+using AudioObjectPropertyListenerProc = OSStatus (*)(AudioObjectID inObjectID, UInt32 inNumberAddresses,
+                                                     const AudioObjectPropertyAddress* inAddresses,
+                                                     void* inClientData);
+// Registers a listener; it lives as long as the object. The only property
+// that changes by itself here is an aggregate device's "is alive": when the
+// recording of one of its IO procedures fails (the sound server went away,
+// or the recorded device did), its listeners are called once, on that
+// procedure's IO thread after its last call. A listener must not call this
+// interface (AudioDeviceStop may hold its lock while it waits for that very
+// thread): it acts alone or hands the news over to another thread.
+OSStatus AudioObjectAddPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                        AudioObjectPropertyListenerProc listener, void* clientData);
 
 // A random (version 4) UUID.
 class Uuid {
@@ -172,7 +189,8 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc,
                                    AudioDeviceIOProcID* outProcID);
 // Starts recording: proc is called on its own IO thread with one buffer of
 // float32 interleaved samples (two channels, the nominal rate) per cycle,
-// and an output list of no buffers.
+// and an output list of no buffers. When the recording fails, the calls end
+// and the device's "is alive" listeners are told.
 OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID);
 // Stops recording; returns once proc is not running and will not be called again.
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID);

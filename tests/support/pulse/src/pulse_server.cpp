@@ -98,25 +98,41 @@ PulseServer::PulseServer(Options options) {
 }
 
 PulseServer::~PulseServer() {
-  if (server_) {
-    ::kill(server_->pid(), SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-      auto ended = server_->try_wait();
-      if (!ended || *ended) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        (void)server_->kill();
-        (void)server_->wait();
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    server_.reset();
-  }
+  stop();
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+}
+
+void PulseServer::stop() {
+  running_ = false;
+  if (!server_) return;
+  resume();  // a frozen server would take its SIGTERM only when thawed
+  ::kill(server_->pid(), SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    auto ended = server_->try_wait();
+    if (!ended || *ended) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      (void)server_->kill();
+      (void)server_->wait();
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  server_.reset();
+}
+
+void PulseServer::suspend() {
+  if (!server_ || suspended_) return;
+  suspended_ = ::kill(server_->pid(), SIGSTOP) == 0;
+}
+
+void PulseServer::resume() {
+  if (!server_ || !suspended_) return;
+  ::kill(server_->pid(), SIGCONT);
+  suspended_ = false;
 }
 
 std::string PulseServer::address() const { return "unix:" + (dir_ / "native").string(); }

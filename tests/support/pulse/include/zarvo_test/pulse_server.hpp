@@ -22,12 +22,20 @@ class PulseServer {
   // (and a server that is not running()) when it cannot be started.
   explicit PulseServer(Options options);
   PulseServer() : PulseServer(Options{}) {}
-  // Stops the server (SIGTERM, then SIGKILL) and removes its directory.
+  // Stops the server (SIGTERM, then SIGKILL after 5 s) and removes its directory.
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
   bool running() const { return running_; }
+
+  // Stops the server now, as the destructor does, and waits for its end;
+  // its clients then lose their connections. running() turns false.
+  void stop();
+  // Freezes the server (SIGSTOP): its clients stay connected and hear
+  // nothing, until resume() (SIGCONT) or the server's stop.
+  void suspend();
+  void resume();
   // "unix:/tmp/.../native".
   std::string address() const;
   // The null sink's name (the default output).
@@ -56,6 +64,7 @@ class PulseServer {
   std::filesystem::path dir_;
   std::optional<zarvo_core::process::Child> server_;
   bool running_ = false;
+  bool suspended_ = false;
 };
 
 // Fails the test when this process has a child process left, running or
