@@ -259,6 +259,12 @@ std::expected<Child, Error> Child::spawn(Command cmd) {
       if (r != 0) return std::unexpected<Error>(Error::Setup{"file actions", r});
     }
   }
+  // Nothing else reaches the child. Libraries open descriptors without
+  // close-on-exec (the log file's sink among them); a child that inherited
+  // one would hold it, and any pipe end among them, for as long as it runs.
+  if (int r = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3); r != 0) {
+    return std::unexpected<Error>(Error::Setup{"file actions", r});
+  }
 
   SpawnAttr attr;
   if (!attr.ok()) return std::unexpected<Error>(Error::Setup{"spawn attributes", ENOMEM});

@@ -302,12 +302,20 @@ TEST(ProcessDescriptors, NoLeaksAndNoStrayPipeEndsInOtherChildren) {
     const std::string in_pipe = pipe_name(in.get());
     const std::string out_pipe = pipe_name(holder->take_stdout().get());
 
+    // A pipe opened the way some libraries open their files: without
+    // close-on-exec.
+    int loose[2];
+    ASSERT_EQ(::pipe(loose), 0);
+    UniqueFd loose_rd{loose[0]}, loose_wr{loose[1]};
+    const std::string loose_pipe = pipe_name(loose_wr.get());
+
     // Started while our ends of the first child's pipes are open.
     auto other = Child::spawn(sh("exec sleep 30"));
     ASSERT_TRUE(other);
     auto targets = fd_targets(other->pid());
     EXPECT_FALSE(targets.contains(in_pipe));
     EXPECT_FALSE(targets.contains(out_pipe));
+    EXPECT_FALSE(targets.contains(loose_pipe)) << "a descriptor without close-on-exec reached the child";
     // Our pipe ends are close-on-exec.
     EXPECT_TRUE(::fcntl(in.get(), F_GETFD) & FD_CLOEXEC);
   }
