@@ -390,6 +390,7 @@ TEST_F(SessionE2e, EndingTwentySessionsLeavesNothingBehind) {
   ASSERT_TRUE(eventually([] { return webrtc::testing::thread_count() == webrtc::testing::thread_count(); }));
   const int threads = webrtc::testing::thread_count();
   const std::size_t descriptors = zarvo_test::open_descriptors();
+  const std::string descriptors_before = zarvo_test::describe_descriptors();
   const int pipelines = live_pipelines();
   ASSERT_GE(pipelines, 0) << "no leaks tracer";
   for (int i = 0; i < 20; ++i) stream_once();
@@ -399,7 +400,8 @@ TEST_F(SessionE2e, EndingTwentySessionsLeavesNothingBehind) {
   EXPECT_TRUE(eventually([&] { return webrtc::testing::thread_count() <= threads; }))
       << webrtc::testing::thread_count() << " threads, " << threads << " before";
   EXPECT_TRUE(eventually([&] { return zarvo_test::open_descriptors() <= descriptors; }))
-      << zarvo_test::open_descriptors() << " descriptors, " << descriptors << " before";
+      << zarvo_test::open_descriptors() << " descriptors, " << descriptors << " before:\n"
+      << descriptors_before << "now:\n" << zarvo_test::describe_descriptors();
   EXPECT_TRUE(eventually([&] { return live_pipelines() <= pipelines; }))
       << live_pipelines() << " GStreamer pipelines, " << pipelines << " before";
 }

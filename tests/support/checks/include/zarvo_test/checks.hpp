@@ -24,6 +24,24 @@ inline std::size_t open_descriptors() {
   return n;
 }
 
+// Each open descriptor of this process and what it points at, one per line
+// ("7 -> socket:[1234]"): what a failed descriptor count shows.
+inline std::string describe_descriptors() {
+  std::string out;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+      char target[512];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      out += std::string(e->d_name) + " -> " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") + "\n";
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
 struct ChildProcess {
   pid_t pid;
   char state;  // 'Z' once it has ended and waits to be reaped
