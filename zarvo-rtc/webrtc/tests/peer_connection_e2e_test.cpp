@@ -185,7 +185,7 @@ TEST(PeerConnectionE2e, AddTrackRefusesWhatItCannotSend) {
   EXPECT_TRUE(loose->write_sample({frame, nullptr, {}, 33ms}));
   const auto loose_rtp = RtpTrack::create(h264(), "video", "zarvo");
   const std::shared_ptr<const std::uint8_t[]> bytes(new std::uint8_t[2]{0x09, 0x10});
-  EXPECT_TRUE(loose_rtp->write_frame(rtp::Payloads(bytes, {{{bytes.get(), 2}, true}}), 0, 1, true));
+  EXPECT_TRUE(loose_rtp->write_frame(rtp::Payloads(bytes, {{{bytes.get(), 2}, true}}), 0, true));
 }
 
 // GStreamer's SDP reader stops at a NUL byte and asserts on an empty text
@@ -385,9 +385,8 @@ TEST(PeerConnectionE2e, ReceiverReportsReachTheRtcpRead) {
 }
 
 // A video RTP track's packets leave on the direct way: they arrive although
-// the viewer drops every tenth (what it reports lost is sent again),
-// across a wrap of the sequence numbers, and its receiver reports answer our
-// sender reports (their last-report field is set).
+// the viewer drops every tenth (what it reports lost is sent again), and its
+// receiver reports answer our sender reports (their last-report field is set).
 TEST(PeerConnectionE2e, AVideoRtpTrackArrivesWholeThroughLossAndItsSenderReportsAreAnswered) {
   Link link(loopback(opus_and_h264()), GstReceiver::Options{.drop_every_tenth = true, .decode = false, .send_nacks = true});
   // Room for the viewer's NACKs, which it sends at most every few hundred milliseconds.
@@ -407,8 +406,7 @@ TEST(PeerConnectionE2e, AVideoRtpTrackArrivesWholeThroughLossAndItsSenderReports
   {
     Pacer pacer(33ms, [&](int i) {
       if (i >= FRAMES) return;
-      EXPECT_TRUE(video->write_frame(payloads, static_cast<std::uint32_t>(i * 3000),
-                                     static_cast<std::uint16_t>(65000 + i * PER_FRAME), i % 30 == 0));
+      EXPECT_TRUE(video->write_frame(payloads, static_cast<std::uint32_t>(i * 3000), i % 30 == 0));
     });
     // Without the retransmissions a tenth would be missing. Not every loss is
     // mended: the viewer asks late for the last ones, and drops a tenth of
