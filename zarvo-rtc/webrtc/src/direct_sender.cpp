@@ -13,8 +13,6 @@ constexpr std::string_view LOG_TARGET = "zarvo_rtc::direct";
 
 // A sender report per second, as the stack's sessions send them for audio.
 constexpr auto REPORT_INTERVAL = std::chrono::seconds(1);
-// Seconds from 1900 (NTP's epoch) to 1970 (the system clock's).
-constexpr std::uint64_t NTP_UNIX_OFFSET = 2208988800ULL;
 
 std::string session_cname(GstElement* webrtc) {
   const auto rtpbin = gst::adopt(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
@@ -134,7 +132,10 @@ std::size_t DirectSender::transmit_locked(const QueuedFrame& frame, std::size_t 
   packets.clear();
   for (const auto& o : outgoing_) packets.emplace_back(batch_.data() + o.offset, o.size);
   const std::size_t sent = send_locked(packets);
-  for (std::size_t i = 0; i < sent; ++i) store_.keep(outgoing_[i].sequence, packets[i]);
+  for (std::size_t i = 0; i < sent; ++i) {
+    store_.keep(outgoing_[i].sequence, packets[i]);
+    policy_.media_sent(packets[i].size());
+  }
   // Taken: everything up to the first packet the socket refused (packets that
   // could not be protected are gone too).
   return (sent < outgoing_.size() ? outgoing_[sent].index : frame.payloads.size()) - from;
@@ -169,6 +170,7 @@ Result<void> DirectSender::send_frame(const rtp::Payloads& payloads, std::uint32
 }
 
 void DirectSender::resend(const rtcp::TransportLayerNack& nack) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   if (!webrtc_ || !transport_ || nack.media_ssrc != stream_.ssrc) return;
   thread_local std::vector<std::span<const std::uint8_t>> packets;
@@ -176,10 +178,20 @@ void DirectSender::resend(const rtcp::TransportLayerNack& nack) {
   for (const auto& pair : nack.pairs) {
     for (unsigned bit = 0; bit <= 16; ++bit) {
       if (bit > 0 && !(pair.lost_packets & (1u << (bit - 1)))) continue;
-      if (const auto kept = store_.find(static_cast<std::uint16_t>(pair.packet_id + bit))) packets.push_back(*kept);
+      const auto sequence = static_cast<std::uint16_t>(pair.packet_id + bit);
+      const auto kept = store_.find(sequence);
+      if (kept && policy_.allow(sequence, kept->size(), now)) packets.push_back(*kept);
     }
   }
   (void)send_locked(packets);
+}
+
+void DirectSender::take_report(const rtcp::ReceptionReport& report) {
+  if (report.ssrc != stream_.ssrc) return;
+  const auto rtt = rtcp::round_trip(report, rtcp::ntp_time(std::chrono::system_clock::now()));
+  if (!rtt) return;
+  std::lock_guard lock(mutex_);
+  policy_.round_trip(*rtt);
 }
 
 void DirectSender::report_locked(std::chrono::steady_clock::time_point now) {
@@ -190,11 +202,7 @@ void DirectSender::report_locked(std::chrono::steady_clock::time_point now) {
   const double since_frame = std::chrono::duration<double>(now - last_frame_at_).count();
   const auto rtp_time =
       *last_timestamp_ + static_cast<std::uint32_t>(std::llround(since_frame * rtp::VIDEO_CLOCK_RATE));
-  const auto wall = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wall);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wall - seconds).count();
-  const std::uint64_t ntp = (static_cast<std::uint64_t>(seconds.count()) + NTP_UNIX_OFFSET) << 32 |
-                            ((static_cast<std::uint64_t>(nanos) << 32) / 1'000'000'000ULL);
+  const std::uint64_t ntp = rtcp::ntp_time(std::chrono::system_clock::now());
 
   // Sender report (no report blocks: this side receives nothing), then the
   // source description with the session's CNAME.

@@ -7,7 +7,8 @@
 // headers, its encryption and one batched send: no streaming thread and no
 // pass through the pipeline per packet. What the pipeline did for these
 // packets besides, it does too: the transport-wide sequence number, the
-// recent packets kept for NACKs (RetransmitStore, sent again as they were),
+// recent packets kept for NACKs (RetransmitStore, sent again as they were,
+// as often as RetransmitPolicy allows),
 // and a sender report with the source's CNAME once a second. Writes never
 // wait: a SendQueue keeps each viewer's video bounded in time, and numbers
 // its packets from `Stream::first_sequence`. Audio and RTCP of the stack's
@@ -16,6 +17,7 @@
 //   DirectSender out(webrtc, {payload_type, ssrc, transport_cc_id, first_sequence}, "viewer-id");
 //   out.send_frame(payloads, timestamp, keyframe);  // writer thread
 //   out.resend(nack);                               // RTCP thread
+//   out.take_report(block);                         // RTCP thread
 //   out.close();                                    // before the pipeline stops
 //
 // Thread-safe: one lock serialises sends, resends and close. Before the
@@ -33,6 +35,7 @@
 
 #include "dtls_handshake.hpp"
 #include "gst.hpp"
+#include "retransmit_policy.hpp"
 #include "retransmit_store.hpp"
 #include "send_queue.hpp"
 #include "zarvo_rtc/rtcp.hpp"
@@ -66,8 +69,12 @@ class DirectSender {
   // without gaps. Succeeds without sending before the handshake; fails with
   // Error::Closed after close().
   Result<void> send_frame(const rtp::Payloads& payloads, std::uint32_t timestamp, bool keyframe);
-  // Sends again the packets the NACK names that are still kept.
+  // Sends again the packets the NACK names that are still kept, as far as
+  // the RetransmitPolicy lets it.
   void resend(const rtcp::TransportLayerNack& nack);
+  // Takes the round trip from a reception report about this stream (one
+  // about another stream is ignored).
+  void take_report(const rtcp::ReceptionReport& report);
   // Lets go of the ICE agent and the webrtcbin. Idempotent.
   void close();
   // What the send queue did so far.
@@ -106,6 +113,7 @@ class DirectSender {
   std::vector<std::uint8_t> batch_;
   std::vector<Outgoing> outgoing_;
   RetransmitStore store_;
+  RetransmitPolicy policy_;
   std::optional<SendQueue> queue_;  // from the first frame after the handshake
   SendQueue::Counts logged_drops_;
   std::chrono::steady_clock::time_point next_drop_log_{};

@@ -196,10 +196,18 @@ void detail::Connection::route_rtcp(std::span<const std::uint8_t> bytes) {
       if (b->direct) direct.push_back(b);
     }
   }
+  // The direct way answers NACKs itself and times its answers by the round trip the reports tell.
   for (const auto& packet : *packets) {
-    const auto* nack = std::get_if<rtcp::TransportLayerNack>(&packet);
-    if (!nack) continue;
-    for (const auto& b : direct) b->direct->resend(*nack);
+    if (const auto* nack = std::get_if<rtcp::TransportLayerNack>(&packet)) {
+      for (const auto& b : direct) b->direct->resend(*nack);
+    }
+    const auto* reports = std::get_if<rtcp::ReceiverReport>(&packet) ? &std::get<rtcp::ReceiverReport>(packet).reports
+                          : std::get_if<rtcp::SenderReport>(&packet)  ? &std::get<rtcp::SenderReport>(packet).reports
+                                                                      : nullptr;
+    if (!reports) continue;
+    for (const auto& block : *reports) {
+      for (const auto& b : direct) b->direct->take_report(block);
+    }
   }
   for (const auto& sender : targets) sender->take(*packets);
 }

@@ -225,6 +225,25 @@ void append(std::vector<std::uint8_t>& out, const SourceDescription& description
   std::copy(cname.begin(), cname.end(), p + 10);
 }
 
+std::uint64_t ntp_time(std::chrono::system_clock::time_point wall) {
+  // Seconds from 1900 (NTP's epoch) to 1970 (the system clock's).
+  constexpr std::uint64_t NTP_UNIX_OFFSET = 2208988800ULL;
+  const auto since = wall.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+  return (static_cast<std::uint64_t>(seconds.count()) + NTP_UNIX_OFFSET) << 32 |
+         ((static_cast<std::uint64_t>(nanos) << 32) / 1'000'000'000ULL);
+}
+
+std::optional<std::chrono::nanoseconds> round_trip(const ReceptionReport& report, std::uint64_t ntp_now) {
+  if (report.last_sender_report == 0) return std::nullopt;
+  // The middle 32 bits of NTP time: 16.16 fixed-point seconds, wrapping every 18 hours.
+  const auto now = static_cast<std::uint32_t>(ntp_now >> 16);
+  const std::uint32_t rtt = now - report.last_sender_report - report.delay_since_last_sender_report;
+  if (rtt > 0x80000000u) return std::nullopt;
+  return std::chrono::nanoseconds((std::uint64_t{rtt} * 1'000'000'000ULL) >> 16);
+}
+
 std::vector<std::uint32_t> media_sources(const Packet& packet) {
   struct Visitor {
     std::vector<std::uint32_t> operator()(const SenderReport& p) const { return of(p.reports); }

@@ -1,8 +1,12 @@
+#include "retransmit_policy.hpp"
 #include "retransmit_store.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <variant>
+#include <algorithm>
 #include <vector>
 
 namespace zarvo_rtc::webrtc::detail {
@@ -51,6 +55,98 @@ TEST(RetransmitStore, FindsExactlyTheRecentPackets) {
 
   store.clear();
   EXPECT_FALSE(found(store, static_cast<std::uint16_t>(FIRST + SENT - 1))) << "cleared";
+}
+
+using namespace std::chrono_literals;
+
+// Each case is a short history of what was sent, what the reports told and
+// what was asked for, with what the policy answered each ask.
+TEST(RetransmitPolicy, OncePerRoundTripAndWithinItsShareOfTheMedia) {
+  struct Media {
+    std::size_t bytes;
+  };
+  struct Rtt {
+    std::chrono::nanoseconds rtt;
+  };
+  struct Ask {
+    std::uint16_t sequence;
+    std::size_t bytes;
+    std::chrono::milliseconds at;
+    bool sent;
+  };
+  using Step = std::variant<Media, Rtt, Ask>;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"nothing sent yet pays for nothing", {Ask{1, 100, 0ms, false}}},
+      {"half of the media pays", {Media{1000}, Ask{1, 500, 0ms, true}, Ask{2, 1, 0ms, false}}},
+      {"the same packet twice in one NACK goes once",
+       {Media{4000}, Ask{7, 100, 0ms, true}, Ask{7, 100, 0ms, false}, Ask{8, 100, 0ms, true}}},
+      {"no report yet: once per minimum interval",
+       {Media{4000}, Ask{7, 100, 0ms, true}, Ask{7, 100, 9ms, false}, Ask{7, 100, 10ms, true}}},
+      {"a round trip shorter than the minimum counts as the minimum",
+       {Media{4000}, Rtt{1ms}, Ask{7, 100, 0ms, true}, Ask{7, 100, 9ms, false}, Ask{7, 100, 10ms, true}}},
+      {"once per reported round trip",
+       {Media{4000}, Rtt{50ms}, Ask{7, 100, 0ms, true}, Ask{7, 100, 10ms, false}, Ask{7, 100, 49ms, false},
+        Ask{7, 100, 50ms, true}}},
+      {"a later report moves the interval",
+       {Media{4000}, Rtt{50ms}, Ask{7, 100, 0ms, true}, Rtt{20ms}, Ask{7, 100, 20ms, true}}},
+      {"a refused packet costs nothing and is not counted as sent",
+       {Media{400}, Ask{1, 300, 0ms, false}, Ask{2, 200, 0ms, true}, Media{200}, Ask{1, 100, 1ms, true}}},
+      {"packets sharing a slot are told apart by number",
+       {Media{4000}, Ask{3, 100, 0ms, true}, Ask{3 + RetransmitPolicy::REMEMBERED, 100, 0ms, true},
+        Ask{3, 100, 1ms, true}}},
+      {"across the wrap", {Media{4000}, Ask{65535, 100, 0ms, true}, Ask{0, 100, 0ms, true}, Ask{65535, 100, 5ms, false}}},
+      {"the bucket holds at most a burst",
+       {Media{100 * RetransmitPolicy::BURST}, Ask{1, RetransmitPolicy::BURST, 0ms, true}, Ask{2, 1, 0ms, false}}},
+  };
+  const auto t0 = std::chrono::steady_clock::time_point(1h);
+  for (const auto& c : cases) {
+    RetransmitPolicy policy;
+    int step = 0;
+    for (const auto& s : c.steps) {
+      ++step;
+      if (const auto* m = std::get_if<Media>(&s)) policy.media_sent(m->bytes);
+      if (const auto* r = std::get_if<Rtt>(&s)) policy.round_trip(r->rtt);
+      if (const auto* a = std::get_if<Ask>(&s)) {
+        EXPECT_EQ(policy.allow(a->sequence, a->bytes, t0 + a->at), a->sent) << c.name << ", step " << step;
+      }
+    }
+  }
+}
+
+// A viewer that asks for its whole history every 10 ms for a minute (60000
+// packets, each number once) gets half the media again, no more, and no
+// packet twice within the interval.
+TEST(RetransmitPolicy, AStormGetsAtMostItsShare) {
+  RetransmitPolicy policy;
+  const auto t0 = std::chrono::steady_clock::time_point(1h);
+  constexpr std::size_t PACKET = 1200;
+  std::uint16_t next = 60000;
+  std::size_t media = 0;
+  std::size_t resent = 0;
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> last_copy(65536);
+  std::chrono::nanoseconds closest = 1h;
+  for (int tick = 0; tick < 6000; ++tick) {
+    const auto now = t0 + tick * 10ms;
+    // 1.2 Mbit/s: ten packets per 10 ms (wrapping past 65535).
+    for (int i = 0; i < 10; ++i, ++next) {
+      policy.media_sent(PACKET);
+      media += PACKET;
+    }
+    for (std::size_t back = 1; back <= RetransmitPolicy::REMEMBERED; ++back) {
+      const auto sequence = static_cast<std::uint16_t>(next - back);
+      if (!policy.allow(sequence, PACKET, now)) continue;
+      resent += PACKET;
+      if (last_copy[sequence]) closest = std::min<std::chrono::nanoseconds>(closest, now - *last_copy[sequence]);
+      last_copy[sequence] = now;
+    }
+  }
+  EXPECT_LE(resent, media / 2);
+  EXPECT_GE(resent, media / 2 - RetransmitPolicy::BURST) << "the share is used, not starved";
+  EXPECT_GE(closest, RetransmitPolicy::MIN_INTERVAL);
 }
 
 }  // namespace

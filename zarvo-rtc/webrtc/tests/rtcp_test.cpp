@@ -252,5 +252,46 @@ TEST(RtcpAppend, SourceDescriptionBytes) {
   EXPECT_EQ(out[10 + 255], 0) << "the list ends after the cut text";
 }
 
+TEST(RtcpNtp, WallClockAsNtpTime) {
+  using std::chrono::system_clock;
+  using namespace std::chrono_literals;
+  const std::pair<system_clock::time_point, std::uint64_t> cases[] = {
+      {system_clock::time_point(0s), 2208988800ULL << 32},
+      {system_clock::time_point(1s + 500ms), (2208988801ULL << 32) | 0x80000000u},
+      {system_clock::time_point(250ms), (2208988800ULL << 32) | 0x40000000u},
+  };
+  for (const auto& [wall, ntp] : cases) EXPECT_EQ(ntp_time(wall), ntp) << wall.time_since_epoch().count();
+}
+
+// The round trip: arrival less the sender report's time less the viewer's
+// hold, all in 1/65536 s.
+TEST(RtcpNtp, RoundTripFromAReceptionReport) {
+  using namespace std::chrono_literals;
+  // NTP times whose middle 32 bits are `mid`.
+  const auto at = [](std::uint32_t mid) { return std::uint64_t{mid} << 16; };
+  const auto block = [](std::uint32_t lsr, std::uint32_t dlsr) {
+    ReceptionReport r;
+    r.ssrc = 1;
+    r.last_sender_report = lsr;
+    r.delay_since_last_sender_report = dlsr;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    ReceptionReport report;
+    std::uint64_t now;
+    std::optional<std::chrono::nanoseconds> rtt;
+  };
+  const Case cases[] = {
+      {"a quarter second", block(0x10000, 0x8000), at(0x10000 + 0x8000 + 0x4000), 250ms},
+      {"nothing held", block(0x20000, 0), at(0x20000 + 0x100), 3906250ns},
+      {"across the wrap", block(0xFFFFF000, 0x800), at(0x800), 62500000ns},
+      {"no sender report answered yet", block(0, 0), at(0x50000), std::nullopt},
+      {"held longer than it took: not ours", block(0x10000, 0x20000), at(0x20000), std::nullopt},
+      {"exactly now", block(0x10000, 0x100), at(0x10100), 0ns},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_trip(c.report, c.now), c.rtt) << c.name;
+}
+
 }  // namespace
 }  // namespace zarvo_rtc::rtcp
