@@ -119,6 +119,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Listens to the incoming RTCP of every RTP session the webrtcbin has made
   // so far and not yet listened to.
   void connect_rtcp_sessions();
+  // Once our offer is answered: gives each video binding that goes direct
+  // the retransmission stream the viewer took, or none.
+  void pair_retransmissions();
   void close();
 };
 

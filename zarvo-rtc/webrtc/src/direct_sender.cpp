@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "batch_send.hpp"
+#include "big_endian.hpp"
 #include "zarvo_core/log.hpp"
 
 namespace zarvo_rtc::webrtc::detail {
@@ -77,9 +78,10 @@ std::size_t DirectSender::send_locked(std::span<const std::span<const std::uint8
   return send_batch(transport_->agent.get(), transport_->stream_id, transport_->component_id, packets);
 }
 
-bool DirectSender::append_locked(const rtp::Header& header, std::span<const std::uint8_t> payload) {
+bool DirectSender::append_locked(const rtp::Header& header, std::span<const std::uint8_t> prefix,
+                                 std::span<const std::uint8_t> payload) {
   const std::size_t extension = stream_.transport_cc_id != 0 ? rtp::TRANSPORT_CC_BLOCK_SIZE : 0;
-  const std::size_t plain = rtp::HEADER_SIZE + extension + payload.size();
+  const std::size_t plain = rtp::HEADER_SIZE + extension + prefix.size() + payload.size();
   const std::size_t start = batch_.size();
   batch_.resize(start + plain + srtp::MAX_TRAILER_SIZE);
   std::uint8_t* p = batch_.data() + start;
@@ -87,26 +89,23 @@ bool DirectSender::append_locked(const rtp::Header& header, std::span<const std:
   out.padding = false;
   out.csrc_count = 0;
   out.extension = extension > 0;
-  out.payload_type = stream_.payload_type;
-  out.ssrc = stream_.ssrc;
   rtp::write_header(out, std::span<std::uint8_t, rtp::HEADER_SIZE>(p, rtp::HEADER_SIZE));
   if (extension > 0) {
     rtp::write_transport_cc_block(stream_.transport_cc_id, transport_sequence_++,
                                   std::span<std::uint8_t, rtp::TRANSPORT_CC_BLOCK_SIZE>(p + rtp::HEADER_SIZE,
                                                                                         rtp::TRANSPORT_CC_BLOCK_SIZE));
   }
-  std::copy(payload.begin(), payload.end(), p + rtp::HEADER_SIZE + extension);
+  std::copy(prefix.begin(), prefix.end(), p + rtp::HEADER_SIZE + extension);
+  std::copy(payload.begin(), payload.end(), p + rtp::HEADER_SIZE + extension + prefix.size());
   const auto size =
       transport_->srtp.protect_rtp(std::span<std::uint8_t>(p, plain + srtp::MAX_TRAILER_SIZE), plain);
   if (!size) {
     batch_.resize(start);
-    zarvo_core::log::get(LOG_TARGET)->debug("ssrc {}: packet not protected: {}", stream_.ssrc, size.error());
+    zarvo_core::log::get(LOG_TARGET)->debug("ssrc {}: packet not protected: {}", header.ssrc, size.error());
     return false;
   }
   batch_.resize(start + *size);
   outgoing_.push_back({start, *size, 0, header.sequence});
-  ++packet_count_;
-  octet_count_ += static_cast<std::uint32_t>(payload.size());
   return true;
 }
 
@@ -124,7 +123,12 @@ std::size_t DirectSender::transmit_locked(const QueuedFrame& frame, std::size_t 
     const auto sequence = static_cast<std::uint16_t>(frame.first_sequence + i);
     // A packet that cannot be protected never leaves; the rest of the frame
     // still does, and the viewer sees the loss.
-    if (append_locked({.marker = payload.marker, .sequence = sequence, .timestamp = frame.timestamp}, payload.bytes)) {
+    if (append_locked({.marker = payload.marker,
+                       .payload_type = stream_.payload_type,
+                       .sequence = sequence,
+                       .timestamp = frame.timestamp,
+                       .ssrc = stream_.ssrc},
+                      {}, payload.bytes)) {
       outgoing_.back().index = i;
     }
   }
@@ -133,8 +137,11 @@ std::size_t DirectSender::transmit_locked(const QueuedFrame& frame, std::size_t 
   for (const auto& o : outgoing_) packets.emplace_back(batch_.data() + o.offset, o.size);
   const std::size_t sent = send_locked(packets);
   for (std::size_t i = 0; i < sent; ++i) {
-    store_.keep(outgoing_[i].sequence, packets[i]);
+    const auto& payload = frame.payloads[outgoing_[i].index];
+    store_.keep(outgoing_[i].sequence, {frame.payloads.buffer(), payload.bytes, frame.timestamp, payload.marker});
     policy_.media_sent(packets[i].size());
+    ++packet_count_;
+    octet_count_ += static_cast<std::uint32_t>(payload.bytes.size());
   }
   // Taken: everything up to the first packet the socket refused (packets that
   // could not be protected are gone too).
@@ -169,20 +176,54 @@ Result<void> DirectSender::send_frame(const rtp::Payloads& payloads, std::uint32
   return {};
 }
 
+void DirectSender::set_rtx(std::optional<sdp::RtxPairing> pairing, std::uint16_t first_sequence) {
+  std::lock_guard lock(mutex_);
+  if (pairing && rtx_ && rtx_->ssrc == pairing->ssrc) {
+    rtx_ = pairing;  // the same stream: its numbers run on
+    return;
+  }
+  rtx_ = pairing;
+  rtx_sequence_ = first_sequence;
+  if (pairing) {
+    zarvo_core::log::get(LOG_TARGET)->debug("ssrc {}: retransmissions on ssrc {}, payload type {}", stream_.ssrc,
+                                            pairing->ssrc, pairing->payload_type);
+  }
+}
+
 void DirectSender::resend(const rtcp::TransportLayerNack& nack) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
-  if (!webrtc_ || !transport_ || nack.media_ssrc != stream_.ssrc) return;
-  thread_local std::vector<std::span<const std::uint8_t>> packets;
-  packets.clear();
+  // Without a negotiated retransmission stream nothing goes again: a copy on
+  // the media's own SSRC would count as received and hide the link's loss
+  // from the viewer's reports.
+  if (!webrtc_ || !transport_ || !rtx_ || nack.media_ssrc != stream_.ssrc) return;
+  const std::size_t extension = stream_.transport_cc_id != 0 ? rtp::TRANSPORT_CC_BLOCK_SIZE : 0;
+  batch_.clear();
+  outgoing_.clear();
   for (const auto& pair : nack.pairs) {
     for (unsigned bit = 0; bit <= 16; ++bit) {
       if (bit > 0 && !(pair.lost_packets & (1u << (bit - 1)))) continue;
       const auto sequence = static_cast<std::uint16_t>(pair.packet_id + bit);
-      const auto kept = store_.find(sequence);
-      if (kept && policy_.allow(sequence, kept->size(), now)) packets.push_back(*kept);
+      const auto* kept = store_.find(sequence);
+      if (!kept) continue;
+      // On the wire: the header, the extension, the original sequence number, the payload, the tag.
+      const std::size_t size = rtp::HEADER_SIZE + extension + 2 + kept->payload.size() + srtp::MAX_TRAILER_SIZE;
+      if (!policy_.allow(sequence, size, now)) continue;
+      // RFC 4588: the RTX stream's own numbers, the original's timestamp and
+      // marker, and the original sequence number at the head of the payload.
+      std::uint8_t original[2];
+      big_endian::put16(original, sequence);
+      (void)append_locked({.marker = kept->marker,
+                           .payload_type = rtx_->payload_type,
+                           .sequence = rtx_sequence_++,
+                           .timestamp = kept->timestamp,
+                           .ssrc = rtx_->ssrc},
+                          original, kept->payload);
     }
   }
+  thread_local std::vector<std::span<const std::uint8_t>> packets;
+  packets.clear();
+  for (const auto& o : outgoing_) packets.emplace_back(batch_.data() + o.offset, o.size);
   (void)send_locked(packets);
 }
 

@@ -7,8 +7,9 @@
 // headers, its encryption and one batched send: no streaming thread and no
 // pass through the pipeline per packet. What the pipeline did for these
 // packets besides, it does too: the transport-wide sequence number, the
-// recent packets kept for NACKs (RetransmitStore, sent again as they were,
-// as often as RetransmitPolicy allows),
+// recent packets kept for NACKs (RetransmitStore, sent again on the
+// retransmission stream the viewer negotiated, as often as RetransmitPolicy
+// allows),
 // and a sender report with the source's CNAME once a second. Writes never
 // wait: a SendQueue keeps each viewer's video bounded in time, and numbers
 // its packets from `Stream::first_sequence`. Audio and RTCP of the stack's
@@ -37,6 +38,7 @@
 #include "gst.hpp"
 #include "retransmit_policy.hpp"
 #include "retransmit_store.hpp"
+#include "sdp.hpp"
 #include "send_queue.hpp"
 #include "zarvo_rtc/rtcp.hpp"
 #include "zarvo_rtc/rtp.hpp"
@@ -69,8 +71,12 @@ class DirectSender {
   // without gaps. Succeeds without sending before the handshake; fails with
   // Error::Closed after close().
   Result<void> send_frame(const rtp::Payloads& payloads, std::uint32_t timestamp, bool keyframe);
-  // Sends again the packets the NACK names that are still kept, as far as
-  // the RetransmitPolicy lets it.
+  // The retransmission stream the viewer took (none: it gets no
+  // retransmissions), its numbers from `first_sequence` on (they run on when
+  // the stream stays the same).
+  void set_rtx(std::optional<sdp::RtxPairing> pairing, std::uint16_t first_sequence);
+  // Sends again, on the retransmission stream, the packets the NACK names
+  // that are still kept, as far as the RetransmitPolicy lets it.
   void resend(const rtcp::TransportLayerNack& nack);
   // Takes the round trip from a reception report about this stream (one
   // about another stream is ignored).
@@ -92,8 +98,11 @@ class DirectSender {
   bool ready_locked();
   // Hands packets to the ICE agent; how many it took.
   std::size_t send_locked(std::span<const std::span<const std::uint8_t>> packets);
-  // Writes one packet (header, extension, payload) at the end of the batch, protected.
-  bool append_locked(const rtp::Header& header, std::span<const std::uint8_t> payload);
+  // Writes one packet at the end of the batch, protected: `header` (its
+  // extension bit set here), the transport-wide sequence extension when the
+  // connection uses it, `prefix`, then `payload`.
+  bool append_locked(const rtp::Header& header, std::span<const std::uint8_t> prefix,
+                     std::span<const std::uint8_t> payload);
   // Sends packets [from, size) of a queued frame; how many the socket took,
   // which are kept for NACKs.
   std::size_t transmit_locked(const QueuedFrame& frame, std::size_t from);
@@ -114,6 +123,8 @@ class DirectSender {
   std::vector<Outgoing> outgoing_;
   RetransmitStore store_;
   RetransmitPolicy policy_;
+  std::optional<sdp::RtxPairing> rtx_;
+  std::uint16_t rtx_sequence_ = 0;
   std::optional<SendQueue> queue_;  // from the first frame after the handshake
   SendQueue::Counts logged_drops_;
   std::chrono::steady_clock::time_point next_drop_log_{};

@@ -1,25 +1,24 @@
 #include "retransmit_store.hpp"
 
+#include <utility>
+
 namespace zarvo_rtc::webrtc::detail {
 
-void RetransmitStore::keep(std::uint16_t sequence, std::span<const std::uint8_t> packet) {
+void RetransmitStore::keep(std::uint16_t sequence, Packet packet) {
   Slot& slot = slots_[sequence % CAPACITY];
   slot.held = true;
   slot.sequence = sequence;
-  slot.bytes.assign(packet.begin(), packet.end());
+  slot.packet = std::move(packet);
 }
 
-std::optional<std::span<const std::uint8_t>> RetransmitStore::find(std::uint16_t sequence) const {
+const RetransmitStore::Packet* RetransmitStore::find(std::uint16_t sequence) const {
   const Slot& slot = slots_[sequence % CAPACITY];
-  if (!slot.held || slot.sequence != sequence) return std::nullopt;
-  return std::span<const std::uint8_t>(slot.bytes);
+  if (!slot.held || slot.sequence != sequence) return nullptr;
+  return &slot.packet;
 }
 
 void RetransmitStore::clear() {
-  for (Slot& slot : slots_) {
-    slot.held = false;
-    slot.bytes = {};
-  }
+  for (Slot& slot : slots_) slot = {};
 }
 
 }  // namespace zarvo_rtc::webrtc::detail

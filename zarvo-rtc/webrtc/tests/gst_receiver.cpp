@@ -332,6 +332,15 @@ std::string GstReceiver::answer(const std::string& offer_sdp) {
   gst_sdp_message_new_from_text(offer_sdp.c_str(), &message);
   GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
   GstPromise* promise = gst_promise_new();
+  if (state_->options.send_nacks || state_->options.nack_storm_every.count() > 0) {
+    // Takes the retransmission stream the offer pairs with the video (RTX):
+    // set as each transceiver is made, before its session is wired.
+    g_signal_connect(state_->webrtc, "on-new-transceiver",
+                     G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer) {
+                       g_object_set(transceiver, "do-nack", TRUE, nullptr);
+                     }),
+                     nullptr);
+  }
   g_signal_emit_by_name(state_->webrtc, "set-remote-description", offer, promise);
   const bool offered = wait_reply(promise).has_value();
   gst_promise_unref(promise);

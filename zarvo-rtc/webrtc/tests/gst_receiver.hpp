@@ -29,10 +29,12 @@ class GstReceiver {
     bool drop_every_tenth = false;
     // Counts what arrives without depayloading or decoding it.
     bool decode = true;
-    // Asks for what it lost (NACK), as browsers do.
+    // Asks for what it lost (NACK), as browsers do, and takes the
+    // retransmission stream (RTX) the offer pairs with the video.
     bool send_nacks = false;
     // Every this often (0: never) asks again (NACK) for the last 512 video
-    // packets it has seen, as a broken or hostile viewer might.
+    // packets it has seen, as a broken or hostile viewer might (taking the
+    // retransmission stream too).
     std::chrono::milliseconds nack_storm_every{0};
   };
   explicit GstReceiver(Options options);

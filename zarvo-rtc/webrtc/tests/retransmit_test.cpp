@@ -1,5 +1,6 @@
 #include "retransmit_policy.hpp"
 #include "retransmit_store.hpp"
+#include "sdp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,12 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 std::optional<Bytes> found(const RetransmitStore& store, std::uint16_t sequence) {
-  const auto kept = store.find(sequence);
+  const auto* kept = store.find(sequence);
   if (!kept) return std::nullopt;
-  return Bytes(kept->begin(), kept->end());
+  Bytes out(kept->payload.begin(), kept->payload.end());
+  out.push_back(static_cast<std::uint8_t>(kept->timestamp));
+  out.push_back(kept->marker);
+  return out;
 }
 
 // A NACK finds the packet of exactly that number while it is among the last
@@ -28,9 +32,14 @@ TEST(RetransmitStore, FindsExactlyTheRecentPackets) {
   // Numbers from 65500 on, past the wrap: packet k holds the byte k.
   constexpr std::uint16_t FIRST = 65500;
   constexpr std::size_t SENT = N + 100;
+  // One frame's buffer holds every payload: packet k's is the byte k.
+  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[SENT]);
+  for (std::size_t k = 0; k < SENT; ++k) buffer[k] = static_cast<std::uint8_t>(k);
   for (std::size_t k = 0; k < SENT; ++k) {
-    store.keep(static_cast<std::uint16_t>(FIRST + k), Bytes{static_cast<std::uint8_t>(k), 1, 2});
+    store.keep(static_cast<std::uint16_t>(FIRST + k), {buffer, {buffer.get() + k, 1}, 1, k % 2 == 1});
   }
+  const std::weak_ptr<std::uint8_t[]> frame = buffer;
+  buffer.reset();
   struct Case {
     const char* name;
     std::size_t k;  // the packet's place in what was sent
@@ -48,13 +57,15 @@ TEST(RetransmitStore, FindsExactlyTheRecentPackets) {
     const auto bytes = found(store, sequence);
     EXPECT_EQ(bytes.has_value(), c.kept) << c.name;
     if (bytes) {
-      EXPECT_EQ(*bytes, (Bytes{static_cast<std::uint8_t>(c.k), 1, 2})) << c.name;
+      EXPECT_EQ(*bytes, (Bytes{static_cast<std::uint8_t>(c.k), 1, static_cast<std::uint8_t>(c.k % 2)})) << c.name;
     }
   }
   EXPECT_FALSE(found(store, static_cast<std::uint16_t>(FIRST + SENT))) << "never sent";
 
+  EXPECT_FALSE(frame.expired()) << "the kept payloads hold their frame";
   store.clear();
   EXPECT_FALSE(found(store, static_cast<std::uint16_t>(FIRST + SENT - 1))) << "cleared";
+  EXPECT_TRUE(frame.expired()) << "and let it go when cleared";
 }
 
 using namespace std::chrono_literals;
@@ -147,6 +158,48 @@ TEST(RetransmitPolicy, AStormGetsAtMostItsShare) {
   EXPECT_LE(resent, media / 2);
   EXPECT_GE(resent, media / 2 - RetransmitPolicy::BURST) << "the share is used, not starved";
   EXPECT_GE(closest, RetransmitPolicy::MIN_INTERVAL);
+}
+
+// The retransmission stream our offer pairs with the media, taken only when
+// the answer lists it.
+TEST(RtxPairing, FromTheOfferWhenTheAnswerTakesIt) {
+  const std::string offer =
+      "v=0\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 OPUS/48000/2\r\na=ssrc:5 cname:x\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102 96 45 97\r\n"
+      "a=rtpmap:102 H264/90000\r\na=rtpmap:96 rtx/90000\r\na=fmtp:96 apt=102\r\n"
+      "a=rtpmap:45 AV1/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 rtx-time=3000;apt=45\r\n"
+      "a=ssrc-group:FID 3004971245 3117409185\r\n";
+  const std::string takes_rtx =
+      "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 OPUS/48000/2\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102 96\r\na=rtpmap:102 H264/90000\r\na=rtpmap:96 rtx/90000\r\na=fmtp:96 apt=102\r\n";
+  const std::string takes_av1_rtx =
+      "v=0\nm=audio 9 UDP/TLS/RTP/SAVPF 111\nm=video 9 UDP/TLS/RTP/SAVPF 45 97\na=rtpmap:97 rtx/90000\n";
+  const std::string no_rtx =
+      "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\n";
+  const std::string listed_unmapped =
+      "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nm=video 9 UDP/TLS/RTP/SAVPF 102 96\r\na=rtpmap:102 H264/90000\r\n";
+  const std::string video_first =
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102 96\r\na=rtpmap:96 rtx/90000\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+  struct Case {
+    const char* name;
+    const std::string& answer;
+    std::uint32_t ssrc;
+    std::uint8_t payload_type;
+    std::optional<sdp::RtxPairing> pairing;
+  };
+  const Case cases[] = {
+      {"taken", takes_rtx, 3004971245u, 102, sdp::RtxPairing{96, 3117409185u}},
+      {"the rtx of the codec sent, apt among other parameters", takes_av1_rtx, 3004971245u, 45,
+       sdp::RtxPairing{97, 3117409185u}},
+      {"the answer lists no rtx", no_rtx, 3004971245u, 102, std::nullopt},
+      {"the answer lists the number but not as rtx", listed_unmapped, 3004971245u, 102, std::nullopt},
+      {"the answer's sections are elsewhere", video_first, 3004971245u, 102, std::nullopt},
+      {"another stream's ssrc", takes_rtx, 3117409185u, 102, std::nullopt},
+      {"a codec the offer pairs with no rtx", takes_rtx, 3004971245u, 111, std::nullopt},
+      {"no answer", "", 3004971245u, 102, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sdp::rtx_pairing(offer, c.answer, c.ssrc, c.payload_type), c.pairing) << c.name;
 }
 
 }  // namespace
