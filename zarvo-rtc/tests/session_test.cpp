@@ -251,7 +251,7 @@ TEST_F(Bitrate, LossOfAViewerTheSessionNoLongerHoldsIsIgnored) {
 // --- the video writer gate ---
 
 // Frames of a replaced writer never reach the tracks, even those already
-// queued: the outputs' RTP sequence numbers count what was written.
+// queued: the outputs count the frames written.
 TEST(VideoWriter, AReplacedWriterWritesNothingMore) {
   Runtime rt;
   using zarvo_media::probe::VideoCodec;
@@ -265,9 +265,7 @@ TEST(VideoWriter, AReplacedWriterWritesNothingMore) {
   const zarvo_media::encode::EncodedFrame frame{
       std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x10}),
       true, 33ms};
-  auto written = [&, start = out->next_sequence.load()] {
-    return static_cast<std::uint16_t>(out->next_sequence.load() - start);
-  };
+  auto written = [&] { return out->frames_written.load(); };
   auto eventually = [](auto done) {
     for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(10ms);
     return done();

@@ -27,7 +27,7 @@ TEST(VideoOut, EveryCodecGetsAnRtpTrack) {
         },
         out->track());
     EXPECT_EQ(out->last_timestamp.load(), 0u);
-    EXPECT_EQ(out->next_sequence.load() % 2, 1) << "the seed is odd";
+    EXPECT_EQ(out->frames_written.load(), 0u);
   }
 }
 
@@ -40,19 +40,6 @@ TEST(VideoOut, WallDurationIsTheTimeBetweenWrites) {
   EXPECT_EQ(out->wall_duration(nominal, t0 + 40ms), nominal) << "no time passed";
   EXPECT_EQ(out->wall_duration(nominal, t0 + 20ms), nominal) << "clock behind the previous call";
   EXPECT_EQ(out->wall_duration(nominal, t0 + 50ms), 30ms) << "measured from the latest call";
-}
-
-TEST(SequenceSeed, SubSecondNanosecondsMadeOdd) {
-  using std::chrono::system_clock;
-  const std::pair<system_clock::time_point, std::uint16_t> cases[] = {
-      {system_clock::time_point(1700000000s), 1},
-      {system_clock::time_point(1700000000s + 123456789ns), static_cast<std::uint16_t>((123456789 & 0xFFFF) | 1)},
-      {system_clock::time_point(5s + 0xABCDns), 0xABCD},
-      {system_clock::time_point(5s + 0x1ABCEns), 0xABCF},
-      {system_clock::time_point(-1s), 1},
-      {system_clock::time_point(-5ns), 1},
-  };
-  for (const auto& [wall, seed] : cases) EXPECT_EQ(sequence_seed(wall), seed) << wall.time_since_epoch().count();
 }
 
 TEST(RtpTimestamp, NinetyKilohertzRoundedAndWrapping) {
@@ -91,25 +78,23 @@ TEST(RtpTimestamp, ClaimedTimestampsAlwaysMoveForward) {
   }
 }
 
-// A frame on an RTP track that is not attached yet still uses the track's
-// sequence numbers (one per payload, wrapping) and its first timestamp.
-TEST(WriteVideoFrame, RtpTrackCountsPacketsAndTimestamps) {
+// A frame on an RTP track that is not attached yet is still counted and
+// takes its first timestamp.
+TEST(WriteVideoFrame, RtpTrackCountsFramesAndTimestamps) {
   const auto out = VideoOut::create(codecs::video_capability(VideoCodec::Hevc), VideoCodec::Hevc);
-  out->next_sequence = 65533;
   // VPS, SPS, PPS and a slice of 3000 bytes: 3 single packets and 3 fragments.
   auto frame = std::make_shared<std::vector<std::uint8_t>>();
   for (const std::uint8_t type : {32, 33, 34}) frame->insert(frame->end(), {0, 0, 0, 1, static_cast<std::uint8_t>(type << 1), 1, 7});
   frame->insert(frame->end(), {0, 0, 0, 1, 19 << 1, 1});
   frame->resize(frame->size() + 2998, 0x55);
   engine::pipeline::write_video_frame(*out, frame, 33ms);
-  EXPECT_EQ(out->next_sequence.load(), 3) << "65533 + 6, wrapped";
+  EXPECT_EQ(out->frames_written.load(), 1u);
   EXPECT_EQ(out->last_timestamp.load(), 1u) << "no time since the origin: 0, moved past 0";
 
   // AV1 that does not parse sends nothing.
   const auto av1 = VideoOut::create(codecs::video_capability(VideoCodec::Av1), VideoCodec::Av1);
-  const auto seq = av1->next_sequence.load();
   engine::pipeline::write_video_frame(*av1, std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xB2, 0}), 33ms);
-  EXPECT_EQ(av1->next_sequence.load(), seq);
+  EXPECT_EQ(av1->frames_written.load(), 0u);
   EXPECT_EQ(av1->last_timestamp.load(), 0u);
 }
 

@@ -41,12 +41,13 @@ class VideoOut {
   // The origin of the RTP track's 90 kHz timestamps: `now` of the first call.
   std::chrono::steady_clock::time_point rtp_epoch(std::chrono::steady_clock::time_point now);
 
-  // Last RTP timestamp used, and the next sequence number (RTP track).
+  // Last RTP timestamp used, and the frames written to the RTP track (each
+  // connection numbers the packets it sends itself).
   std::atomic<std::uint32_t> last_timestamp{0};
-  std::atomic<std::uint16_t> next_sequence;
+  std::atomic<std::uint64_t> frames_written{0};
 
   struct Key;
-  VideoOut(const Key&, Track track, VideoCodec codec, std::uint16_t sequence_seed);
+  VideoOut(const Key&, Track track, VideoCodec codec);
 
  private:
   Track track_;
@@ -56,10 +57,5 @@ class VideoOut {
   std::mutex last_write_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_write_;
 };
-
-// The first RTP sequence number of an output: the low 16 bits of the
-// sub-second nanoseconds of the wall clock, lowest bit set (always odd); 1
-// for a wall clock before 1970.
-std::uint16_t sequence_seed(std::chrono::system_clock::time_point wall);
 
 }  // namespace zarvo_rtc::video_out

@@ -25,9 +25,9 @@ void write_rtp_frame(video_out::VideoOut& out, webrtc::RtpTrack& track, const rt
   const auto now = std::chrono::steady_clock::now();
   const auto elapsed = now - out.rtp_epoch(now);
   const std::uint32_t ts = claim_timestamp(out.last_timestamp, rtp_timestamp(elapsed));
-  const auto first = out.next_sequence.fetch_add(static_cast<std::uint16_t>(payloads.size()));
-  // Payload type and SSRC are the connection's: the track fills them in.
-  (void)track.write_frame(payloads, ts, first, keyframe);
+  out.frames_written.fetch_add(1);
+  // Payload type, SSRC and sequence numbers are the connection's: the track fills them in.
+  (void)track.write_frame(payloads, ts, keyframe);
 }
 
 std::size_t codec_index(video_out::VideoCodec codec) {

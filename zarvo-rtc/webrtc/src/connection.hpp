@@ -25,6 +25,11 @@ struct Binding {
   std::uint8_t payload_type = 0;
   std::uint32_t ssrc = 0;
   bool transport_cc = false;
+  // The sequence number of the first packet, random. A track that goes direct
+  // has its packets numbered by its send queue from here; an appsrc's RTP
+  // track from `next_sequence`, which counts on as frames are written.
+  std::uint16_t first_sequence = 0;
+  std::atomic<std::uint16_t> next_sequence{0};
   std::atomic<bool> closed{false};
   // A video RTP track's packets bypass the appsrc and the pipeline.
   std::unique_ptr<DirectSender> direct;
@@ -114,6 +119,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Listens to the incoming RTCP of every RTP session the webrtcbin has made
   // so far and not yet listened to.
   void connect_rtcp_sessions();
+  // Once our offer is answered: gives each video binding that goes direct
+  // the retransmission stream the viewer took, or none.
+  void pair_retransmissions();
   void close();
 };
 

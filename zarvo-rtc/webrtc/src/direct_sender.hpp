@@ -1,26 +1,32 @@
 #pragma once
 // A video binding's own way to its viewer. Once the connection's DTLS
-// handshake has given the stack's SRTP encoder its key, the binding takes the
-// same key, protects its packets itself (OpenSSL's AES and HMAC) and hands a
-// whole frame to the connection's ICE agent in one call. A frame cut once then
-// goes to each viewer at the cost of its headers, its encryption and one
-// batched send: no streaming thread and no pass through the pipeline per
-// packet. What the pipeline did for these packets besides, it does too: the
-// transport-wide sequence number, the recent packets kept for NACKs (sent
-// again as they were), and a sender report with the source's CNAME once a
-// second. Writes never wait: a SendQueue keeps each viewer's video bounded in
-// time. Audio and RTCP of the stack's own keep going through the pipeline.
+// handshake has given the stack's SRTP encoder its key (HandshakeWatch), the
+// binding takes the same key, protects its packets itself (OpenSSL's AES and
+// HMAC) and hands a whole frame to the connection's ICE agent in one call
+// (send_batch). A frame cut once then goes to each viewer at the cost of its
+// headers, its encryption and one batched send: no streaming thread and no
+// pass through the pipeline per packet. What the pipeline did for these
+// packets besides, it does too: the transport-wide sequence number, the
+// recent packets kept for NACKs (RetransmitStore, sent again on the
+// retransmission stream the viewer negotiated, as often as RetransmitPolicy
+// allows),
+// and a sender report with the source's CNAME once a second. Writes never
+// wait: a SendQueue keeps each viewer's video bounded in time, and numbers
+// its packets from `Stream::first_sequence`. Audio and RTCP of the stack's
+// own keep going through the pipeline.
 //
-//   DirectSender out(webrtc, {payload_type, ssrc, transport_cc_id}, "viewer-id");
-//   out.send_frame(payloads, timestamp, first_sequence, keyframe);  // writer thread
-//   out.resend(nack);                                     // RTCP thread
-//   out.close();                                          // before the pipeline stops
+//   DirectSender out(webrtc, {payload_type, ssrc, transport_cc_id, first_sequence}, "viewer-id");
+//   out.send_frame(payloads, timestamp, keyframe);  // writer thread
+//   out.resend(nack);                               // RTCP thread
+//   out.take_report(block);                         // RTCP thread
+//   out.close();                                    // before the pipeline stops
 //
 // Thread-safe: one lock serialises sends, resends and close. Before the
 // handshake has ended nothing is sent (the stack's encoder would drop it too);
 // after close() every send fails with Error::Closed and the ICE agent and the
 // webrtcbin are no longer held.
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -28,7 +34,11 @@
 #include <string>
 #include <vector>
 
+#include "dtls_handshake.hpp"
 #include "gst.hpp"
+#include "retransmit_policy.hpp"
+#include "retransmit_store.hpp"
+#include "sdp.hpp"
 #include "send_queue.hpp"
 #include "zarvo_rtc/rtcp.hpp"
 #include "zarvo_rtc/rtp.hpp"
@@ -44,6 +54,9 @@ class DirectSender {
     // Each packet carries the transport-wide sequence number in a one-byte
     // header extension with this id (0: none).
     std::uint8_t transport_cc_id = 0;
+    // The sequence number of the first packet sent (random, so that a
+    // stream's numbers say nothing of when it started).
+    std::uint16_t first_sequence = 0;
   };
 
   // `name` names the viewer in logs.
@@ -54,13 +67,20 @@ class DirectSender {
 
   // Queues one frame (a packet per payload with its marker and `timestamp`)
   // and sends what the socket takes; the queue's rules decide what waits and
-  // what is dropped. The first frame's `first_sequence` starts the sequence
-  // numbers, which then run on without gaps. Succeeds without sending before
-  // the handshake; fails with Error::Closed after close().
-  Result<void> send_frame(const rtp::Payloads& payloads, std::uint32_t timestamp, std::uint16_t first_sequence,
-                          bool keyframe);
-  // Sends again the packets the NACK names that are still kept.
+  // what is dropped. Sequence numbers run on from `Stream::first_sequence`
+  // without gaps. Succeeds without sending before the handshake; fails with
+  // Error::Closed after close().
+  Result<void> send_frame(const rtp::Payloads& payloads, std::uint32_t timestamp, bool keyframe);
+  // The retransmission stream the viewer took (none: it gets no
+  // retransmissions), its numbers from `first_sequence` on (they run on when
+  // the stream stays the same).
+  void set_rtx(std::optional<sdp::RtxPairing> pairing, std::uint16_t first_sequence);
+  // Sends again, on the retransmission stream, the packets the NACK names
+  // that are still kept, as far as the RetransmitPolicy lets it.
   void resend(const rtcp::TransportLayerNack& nack);
+  // Takes the round trip from a reception report about this stream (one
+  // about another stream is ignored).
+  void take_report(const rtcp::ReceptionReport& report);
   // Lets go of the ICE agent and the webrtcbin. Idempotent.
   void close();
   // What the send queue did so far.
@@ -71,17 +91,18 @@ class DirectSender {
     std::size_t offset = 0;
     std::size_t size = 0;
     std::size_t index = 0;  // the payload's place in its frame
-  };
-  struct Kept {
-    bool held = false;
     std::uint16_t sequence = 0;
-    std::vector<std::uint8_t> bytes;
   };
 
-  // Finds the DTLS key and the ICE agent once the handshake has ended.
-  bool ready_locked(std::chrono::steady_clock::time_point now);
-  // Writes one packet (header, extension, payload) at the end of the batch, protected.
-  bool append_locked(const rtp::Header& header, std::span<const std::uint8_t> payload);
+  // Takes the DTLS key and the ICE agent once the handshake has ended.
+  bool ready_locked();
+  // Hands packets to the ICE agent; how many it took.
+  std::size_t send_locked(std::span<const std::span<const std::uint8_t>> packets);
+  // Writes one packet at the end of the batch, protected: `header` (its
+  // extension bit set here), the transport-wide sequence extension when the
+  // connection uses it, `prefix`, then `payload`.
+  bool append_locked(const rtp::Header& header, std::span<const std::uint8_t> prefix,
+                     std::span<const std::uint8_t> payload);
   // Sends packets [from, size) of a queued frame; how many the socket took,
   // which are kept for NACKs.
   std::size_t transmit_locked(const QueuedFrame& frame, std::size_t from);
@@ -93,18 +114,17 @@ class DirectSender {
   const std::string name_;
   mutable std::mutex mutex_;
   gst::Ref<GstElement> webrtc_;  // null once closed
-  gst::Ref<GObject> agent_;      // the NiceAgent, once found
-  unsigned stream_id_ = 0;
-  unsigned component_id_ = 0;
-  std::optional<srtp::Sender> srtp_;
+  std::unique_ptr<HandshakeWatch> watch_;   // null once closed
+  std::optional<DirectTransport> transport_;  // once the handshake has ended
   std::string cname_;
-  std::chrono::steady_clock::time_point next_lookup_{};
-  bool key_refused_ = false;  // said once in the log; video is never sent unprotected
 
   std::uint16_t transport_sequence_ = 0;
   std::vector<std::uint8_t> batch_;
   std::vector<Outgoing> outgoing_;
-  std::vector<Kept> kept_;
+  RetransmitStore store_;
+  RetransmitPolicy policy_;
+  std::optional<sdp::RtxPairing> rtx_;
+  std::uint16_t rtx_sequence_ = 0;
   std::optional<SendQueue> queue_;  // from the first frame after the handshake
   SendQueue::Counts logged_drops_;
   std::chrono::steady_clock::time_point next_drop_log_{};

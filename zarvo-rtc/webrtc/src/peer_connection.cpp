@@ -138,6 +138,7 @@ void set_description(const std::shared_ptr<Connection>& connection, const char* 
             (*c).*mids_of = mids;
           }
           c->connect_rtcp_sessions();
+          c->pair_retransmissions();
         }
         return {};
       });
@@ -196,12 +197,45 @@ void detail::Connection::route_rtcp(std::span<const std::uint8_t> bytes) {
       if (b->direct) direct.push_back(b);
     }
   }
+  // The direct way answers NACKs itself and times its answers by the round trip the reports tell.
   for (const auto& packet : *packets) {
-    const auto* nack = std::get_if<rtcp::TransportLayerNack>(&packet);
-    if (!nack) continue;
-    for (const auto& b : direct) b->direct->resend(*nack);
+    if (const auto* nack = std::get_if<rtcp::TransportLayerNack>(&packet)) {
+      for (const auto& b : direct) b->direct->resend(*nack);
+    }
+    const auto* reports = std::get_if<rtcp::ReceiverReport>(&packet) ? &std::get<rtcp::ReceiverReport>(packet).reports
+                          : std::get_if<rtcp::SenderReport>(&packet)  ? &std::get<rtcp::SenderReport>(packet).reports
+                                                                      : nullptr;
+    if (!reports) continue;
+    for (const auto& block : *reports) {
+      for (const auto& b : direct) b->direct->take_report(block);
+    }
   }
   for (const auto& sender : targets) sender->take(*packets);
+}
+
+void detail::Connection::pair_retransmissions() {
+  const auto bin = webrtc_ref();
+  if (!bin) return;
+  GstWebRTCSessionDescription* local = nullptr;
+  GstWebRTCSessionDescription* remote = nullptr;
+  g_object_get(bin.get(), "local-description", &local, "remote-description", &remote, nullptr);
+  const auto offer = gst::adopt(local);
+  const auto answer = gst::adopt(remote);
+  if (!offer || !answer || offer->type != GST_WEBRTC_SDP_TYPE_OFFER || answer->type != GST_WEBRTC_SDP_TYPE_ANSWER) {
+    return;
+  }
+  const std::string offer_text = gst::sdp_text(offer->sdp);
+  const std::string answer_text = gst::sdp_text(answer->sdp);
+  std::vector<std::pair<std::shared_ptr<Binding>, std::uint16_t>> direct;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& b : bindings) {
+      if (b->direct) direct.emplace_back(b, std::uniform_int_distribution<std::uint16_t>(0, 0xFFFF)(random));
+    }
+  }
+  for (const auto& [b, first_sequence] : direct) {
+    b->direct->set_rtx(sdp::rtx_pairing(offer_text, answer_text, b->ssrc, b->payload_type), first_sequence);
+  }
 }
 
 void detail::Connection::connect_rtcp_sessions() {

@@ -2,6 +2,7 @@
 
 #include "big_endian.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -11,14 +12,34 @@ namespace {
 
 using big_endian::be16;
 using big_endian::be32;
+using big_endian::put16;
+using big_endian::put32;
 
 constexpr std::uint8_t SENDER_REPORT = 200;
 constexpr std::uint8_t RECEIVER_REPORT = 201;
+constexpr std::uint8_t SOURCE_DESCRIPTION = 202;
 constexpr std::uint8_t TRANSPORT_FEEDBACK = 205;
 constexpr std::uint8_t PAYLOAD_FEEDBACK = 206;
 
 constexpr std::size_t HEADER_SIZE = 4;
 constexpr std::size_t REPORT_BLOCK_SIZE = 24;
+constexpr std::size_t SENDER_INFO_SIZE = 24;  // SSRC, NTP time, RTP time, packet and octet counts
+constexpr std::uint8_t VERSION_2 = 0x80;
+constexpr std::uint8_t CNAME_ITEM = 1;
+constexpr std::size_t MAX_REPORT_BLOCKS = 31;  // what the five-bit count holds
+constexpr std::size_t MAX_ITEM_SIZE = 255;     // what an item's length byte holds
+
+// Room for a packet of `size` bytes (a whole number of words) at the end of
+// `out`, its header written: the count, the type and the length in words less one.
+std::uint8_t* start_packet(std::vector<std::uint8_t>& out, std::uint8_t count, std::uint8_t type, std::size_t size) {
+  const std::size_t at = out.size();
+  out.resize(at + size, 0);
+  std::uint8_t* p = out.data() + at;
+  p[0] = VERSION_2 | count;
+  p[1] = type;
+  put16(p + 2, static_cast<std::uint16_t>(size / 4 - 1));
+  return p;
+}
 
 using Parsed = std::expected<Packet, Error>;
 
@@ -167,6 +188,60 @@ std::expected<std::vector<Packet>, Error> parse(std::span<const std::uint8_t> by
     at += length;
   }
   return out;
+}
+
+void append(std::vector<std::uint8_t>& out, const SenderReport& report) {
+  const std::size_t blocks = std::min(report.reports.size(), MAX_REPORT_BLOCKS);
+  std::uint8_t* p = start_packet(out, static_cast<std::uint8_t>(blocks), SENDER_REPORT,
+                                 HEADER_SIZE + SENDER_INFO_SIZE + blocks * REPORT_BLOCK_SIZE);
+  put32(p + 4, report.ssrc);
+  put32(p + 8, static_cast<std::uint32_t>(report.ntp_time >> 32));
+  put32(p + 12, static_cast<std::uint32_t>(report.ntp_time));
+  put32(p + 16, report.rtp_time);
+  put32(p + 20, report.packet_count);
+  put32(p + 24, report.octet_count);
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const ReceptionReport& r = report.reports[i];
+    std::uint8_t* b = p + HEADER_SIZE + SENDER_INFO_SIZE + i * REPORT_BLOCK_SIZE;
+    put32(b, r.ssrc);
+    // The fraction, then the cumulative count as 24-bit two's complement.
+    put32(b + 4, std::uint32_t{r.fraction_lost} << 24 | (static_cast<std::uint32_t>(r.cumulative_lost) & 0xFFFFFF));
+    put32(b + 8, r.highest_sequence);
+    put32(b + 12, r.jitter);
+    put32(b + 16, r.last_sender_report);
+    put32(b + 20, r.delay_since_last_sender_report);
+  }
+}
+
+void append(std::vector<std::uint8_t>& out, const SourceDescription& description) {
+  const std::string_view cname = std::string_view(description.cname).substr(0, MAX_ITEM_SIZE);
+  // SSRC, the item's type and length and text, then at least one zero byte
+  // that ends the item list, up to a whole word.
+  const std::size_t chunk = (4 + 2 + cname.size() + 1 + 3) / 4 * 4;
+  std::uint8_t* p = start_packet(out, 1, SOURCE_DESCRIPTION, HEADER_SIZE + chunk);
+  put32(p + 4, description.ssrc);
+  p[8] = CNAME_ITEM;
+  p[9] = static_cast<std::uint8_t>(cname.size());
+  std::copy(cname.begin(), cname.end(), p + 10);
+}
+
+std::uint64_t ntp_time(std::chrono::system_clock::time_point wall) {
+  // Seconds from 1900 (NTP's epoch) to 1970 (the system clock's).
+  constexpr std::uint64_t NTP_UNIX_OFFSET = 2208988800ULL;
+  const auto since = wall.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+  return (static_cast<std::uint64_t>(seconds.count()) + NTP_UNIX_OFFSET) << 32 |
+         ((static_cast<std::uint64_t>(nanos) << 32) / 1'000'000'000ULL);
+}
+
+std::optional<std::chrono::nanoseconds> round_trip(const ReceptionReport& report, std::uint64_t ntp_now) {
+  if (report.last_sender_report == 0) return std::nullopt;
+  // The middle 32 bits of NTP time: 16.16 fixed-point seconds, wrapping every 18 hours.
+  const auto now = static_cast<std::uint32_t>(ntp_now >> 16);
+  const std::uint32_t rtt = now - report.last_sender_report - report.delay_since_last_sender_report;
+  if (rtt > 0x80000000u) return std::nullopt;
+  return std::chrono::nanoseconds((std::uint64_t{rtt} * 1'000'000'000ULL) >> 16);
 }
 
 std::vector<std::uint32_t> media_sources(const Packet& packet) {

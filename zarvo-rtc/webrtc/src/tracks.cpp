@@ -243,6 +243,8 @@ Result<std::shared_ptr<RtpSender>> detail::attach(const std::shared_ptr<Connecti
   binding->payload_type = codec->payload_type;
   std::uniform_int_distribution<std::uint32_t> any_ssrc(1, 0xFFFFFFFFu);
   binding->ssrc = any_ssrc(c->random);
+  binding->first_sequence = std::uniform_int_distribution<std::uint16_t>(0, 0xFFFF)(c->random);
+  binding->next_sequence = binding->first_sequence;
   binding->transport_cc = c->config.transport_cc;
 
   auto branch = make_branch(track, *kind, *codec, payloader, *binding);
@@ -289,7 +291,7 @@ Result<std::shared_ptr<RtpSender>> detail::attach(const std::shared_ptr<Connecti
     binding->direct = std::make_unique<DirectSender>(
         gst::share(c->webrtc.get()),
         DirectSender::Stream{binding->payload_type, binding->ssrc,
-                             binding->transport_cc ? TWCC_EXTENSION_ID : std::uint8_t{0}},
+                             binding->transport_cc ? TWCC_EXTENSION_ID : std::uint8_t{0}, binding->first_sequence},
         c->config.name);
   }
   auto sender = std::make_shared<SenderState>();
@@ -343,18 +345,17 @@ const CodecCapability& RtpTrack::capability() const { return state_->capability;
 const std::string& RtpTrack::id() const { return state_->id; }
 const std::string& RtpTrack::stream_id() const { return state_->stream_id; }
 
-Result<void> RtpTrack::write_frame(const rtp::Payloads& payloads, std::uint32_t timestamp,
-                                   std::uint16_t first_sequence, bool keyframe) {
+Result<void> RtpTrack::write_frame(const rtp::Payloads& payloads, std::uint32_t timestamp, bool keyframe) {
   auto binding = state_->current();
   if (!binding || payloads.empty()) return {};
   if (binding->closed.load()) return std::unexpected(Error{Error::Closed{}});
-  if (binding->direct) return binding->direct->send_frame(payloads, timestamp, first_sequence, keyframe);
+  if (binding->direct) return binding->direct->send_frame(payloads, timestamp, keyframe);
   const std::size_t extension = binding->transport_cc ? rtp::TRANSPORT_CC_BLOCK_SIZE : 0;
   // Every packet of the frame carries the running time it was handed over
   // at, so that the sessions' sender reports map the frame's RTP time to it.
   const GstClockTime now = gst_element_get_current_running_time(binding->appsrc.get());
   auto list = gst::adopt(gst_buffer_list_new_sized(static_cast<guint>(payloads.size())));
-  std::uint16_t sequence = first_sequence;
+  auto sequence = binding->next_sequence.fetch_add(static_cast<std::uint16_t>(payloads.size()));
   for (const auto& payload : payloads) {
     const std::size_t size = rtp::HEADER_SIZE + extension + payload.bytes.size();
     auto buffer = gst::adopt(gst_buffer_new_allocate(nullptr, size, nullptr));

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <sys/stat.h>
@@ -25,6 +26,12 @@ struct GstReceiver::State {
   std::atomic<int> other{0};
   std::atomic<int> dropped{0};
   std::atomic<unsigned> seen{0};
+  std::atomic<int> wire_packets{0};
+  std::atomic<std::int64_t> wire_bytes{0};
+  // The video stream the storm asks about: its SSRC and highest sequence number seen.
+  std::atomic<std::uint32_t> storm_ssrc{0};
+  std::atomic<int> storm_highest{-1};
+  std::atomic<int> storm_nacks{0};
   std::mutex mutex;
   std::function<void(unsigned, std::string)> candidate_handler;
   std::function<void(const DecodedPicture&)> picture_handler;
@@ -70,6 +77,69 @@ GstPadProbeReturn drop_tenth(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
   }
   return drop(gst_pad_probe_info_get_buffer(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// Counts media off the wire, and notes the video stream the storm asks about
+// (the headers of SRTP are in the clear).
+GstPadProbeReturn count_wire(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* s = static_cast<GstReceiver::State*>(data);
+  auto count = [s](GstBuffer* buffer) {
+    if (!is_media(buffer)) return;
+    ++s->wire_packets;
+    s->wire_bytes += static_cast<std::int64_t>(gst_buffer_get_size(buffer));
+    std::uint8_t head[12] = {};
+    if (gst_buffer_extract(buffer, 0, head, sizeof head) != sizeof head) return;
+    // The storm asks about the first stream seen (tests that storm send
+    // video only), up to the highest number seen last.
+    const std::uint32_t ssrc = std::uint32_t{head[8]} << 24 | std::uint32_t{head[9]} << 16 |
+                               std::uint32_t{head[10]} << 8 | head[11];
+    if (s->storm_ssrc.load() == 0) s->storm_ssrc = ssrc;
+    if (s->storm_ssrc.load() == ssrc) s->storm_highest = head[2] << 8 | head[3];
+  };
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = gst_pad_probe_info_get_buffer_list(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) count(gst_buffer_list_get(list, i));
+  } else {
+    count(gst_pad_probe_info_get_buffer(info));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// Adds to each outgoing compound RTCP packet a NACK for the last 512 video
+// packets seen: 31 pairs, each a packet and the 16 after it.
+gboolean add_storm_nack(GObject* session, GstBuffer* buffer, gboolean, gpointer data) {
+  auto* s = static_cast<GstReceiver::State*>(data);
+  const int highest = s->storm_highest.load();
+  if (highest < 0) return FALSE;
+  constexpr guint PAIRS = 31;
+  guint own_ssrc = 0;
+  g_object_get(session, "internal-ssrc", &own_ssrc, nullptr);
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp)) return FALSE;
+  GstRTCPPacket packet;
+  bool added = false;
+  if (gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_RTPFB, &packet)) {
+    gst_rtcp_packet_fb_set_type(&packet, GST_RTCP_RTPFB_TYPE_NACK);
+    gst_rtcp_packet_fb_set_sender_ssrc(&packet, own_ssrc);
+    gst_rtcp_packet_fb_set_media_ssrc(&packet, s->storm_ssrc.load());
+    if (gst_rtcp_packet_fb_set_fci_length(&packet, PAIRS)) {
+      guint8* fci = gst_rtcp_packet_fb_get_fci(&packet);
+      const auto first = static_cast<std::uint16_t>(highest - 17 * PAIRS + 1);
+      for (guint k = 0; k < PAIRS; ++k) {
+        const auto id = static_cast<std::uint16_t>(first + 17 * k);
+        fci[4 * k] = static_cast<guint8>(id >> 8);
+        fci[4 * k + 1] = static_cast<guint8>(id);
+        fci[4 * k + 2] = 0xFF;
+        fci[4 * k + 3] = 0xFF;
+      }
+      added = true;
+    } else {
+      gst_rtcp_packet_remove(&packet);
+    }
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+  if (added) ++s->storm_nacks;
+  return added;
 }
 
 // The source of the bundled transport's RTP component: where datagrams come
@@ -262,6 +332,15 @@ std::string GstReceiver::answer(const std::string& offer_sdp) {
   gst_sdp_message_new_from_text(offer_sdp.c_str(), &message);
   GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
   GstPromise* promise = gst_promise_new();
+  if (state_->options.send_nacks || state_->options.nack_storm_every.count() > 0) {
+    // Takes the retransmission stream the offer pairs with the video (RTX):
+    // set as each transceiver is made, before its session is wired.
+    g_signal_connect(state_->webrtc, "on-new-transceiver",
+                     G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer) {
+                       g_object_set(transceiver, "do-nack", TRUE, nullptr);
+                     }),
+                     nullptr);
+  }
   g_signal_emit_by_name(state_->webrtc, "set-remote-description", offer, promise);
   const bool offered = wait_reply(promise).has_value();
   gst_promise_unref(promise);
@@ -300,7 +379,15 @@ std::string GstReceiver::answer(const std::string& offer_sdp) {
     GObject* session = nullptr;
     g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
     if (session) {
-      g_object_set(session, "rtcp-min-interval", guint64{200 * GST_MSECOND}, nullptr);
+      const auto storm = state_->options.nack_storm_every;
+      if (storm.count() > 0) {
+        // RTCP as often as the storm asks: a bandwidth for it that never holds it back.
+        g_object_set(session, "rtcp-min-interval", guint64(storm.count()) * GST_MSECOND, "rtcp-fraction", 100e6,
+                     nullptr);
+        g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(add_storm_nack), state_.get());
+      } else {
+        g_object_set(session, "rtcp-min-interval", guint64{200 * GST_MSECOND}, nullptr);
+      }
       g_object_unref(session);
     }
     gst_object_unref(rtpbin);
@@ -316,6 +403,15 @@ std::string GstReceiver::answer(const std::string& offer_sdp) {
       g_printerr("receiver: no transport source to drop packets on\n");
     }
     if (source) gst_object_unref(source);
+  }
+  // Counted after the loss above, as it comes through the network.
+  if (GstElement* source = wire_source(state_->webrtc)) {
+    if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
+      gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), count_wire,
+                        state_.get(), nullptr);
+      gst_object_unref(pad);
+    }
+    gst_object_unref(source);
   }
   return out;
 }
@@ -358,6 +454,9 @@ int GstReceiver::decoded_video_frames() const { return state_->video; }
 int GstReceiver::decoded_audio_buffers() const { return state_->audio; }
 int GstReceiver::other_rtp_buffers() const { return state_->other; }
 int GstReceiver::dropped_rtp_packets() const { return state_->dropped; }
+int GstReceiver::wire_rtp_packets() const { return state_->wire_packets; }
+std::int64_t GstReceiver::wire_rtp_bytes() const { return state_->wire_bytes; }
+int GstReceiver::storm_nacks() const { return state_->storm_nacks; }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;

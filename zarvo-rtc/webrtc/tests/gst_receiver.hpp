@@ -29,8 +29,13 @@ class GstReceiver {
     bool drop_every_tenth = false;
     // Counts what arrives without depayloading or decoding it.
     bool decode = true;
-    // Asks for what it lost (NACK), as browsers do.
+    // Asks for what it lost (NACK), as browsers do, and takes the
+    // retransmission stream (RTX) the offer pairs with the video.
     bool send_nacks = false;
+    // Every this often (0: never) asks again (NACK) for the last 512 video
+    // packets it has seen, as a broken or hostile viewer might (taking the
+    // retransmission stream too).
+    std::chrono::milliseconds nack_storm_every{0};
   };
   explicit GstReceiver(Options options);
   GstReceiver() : GstReceiver(Options{}) {}
@@ -57,6 +62,11 @@ class GstReceiver {
   int decoded_audio_buffers() const;
   int other_rtp_buffers() const;  // media the receiver cannot decode, counted as RTP
   int dropped_rtp_packets() const;
+  // RTP media packets (sent again or not) and their bytes off the wire.
+  int wire_rtp_packets() const;
+  std::int64_t wire_rtp_bytes() const;
+  // NACKs sent by the storm.
+  int storm_nacks() const;
 
   struct State;
 

@@ -1,5 +1,6 @@
 // The WebRTC stack against a real receiver: a GStreamer webrtcbin on
 // loopback that answers our offer and decodes what arrives.
+#include <algorithm>
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -185,7 +186,7 @@ TEST(PeerConnectionE2e, AddTrackRefusesWhatItCannotSend) {
   EXPECT_TRUE(loose->write_sample({frame, nullptr, {}, 33ms}));
   const auto loose_rtp = RtpTrack::create(h264(), "video", "zarvo");
   const std::shared_ptr<const std::uint8_t[]> bytes(new std::uint8_t[2]{0x09, 0x10});
-  EXPECT_TRUE(loose_rtp->write_frame(rtp::Payloads(bytes, {{{bytes.get(), 2}, true}}), 0, 1, true));
+  EXPECT_TRUE(loose_rtp->write_frame(rtp::Payloads(bytes, {{{bytes.get(), 2}, true}}), 0, true));
 }
 
 // GStreamer's SDP reader stops at a NUL byte and asserts on an empty text
@@ -385,9 +386,8 @@ TEST(PeerConnectionE2e, ReceiverReportsReachTheRtcpRead) {
 }
 
 // A video RTP track's packets leave on the direct way: they arrive although
-// the viewer drops every tenth (what it reports lost is sent again),
-// across a wrap of the sequence numbers, and its receiver reports answer our
-// sender reports (their last-report field is set).
+// the viewer drops every tenth (what it reports lost is sent again), and its
+// receiver reports answer our sender reports (their last-report field is set).
 TEST(PeerConnectionE2e, AVideoRtpTrackArrivesWholeThroughLossAndItsSenderReportsAreAnswered) {
   Link link(loopback(opus_and_h264()), GstReceiver::Options{.drop_every_tenth = true, .decode = false, .send_nacks = true});
   // Room for the viewer's NACKs, which it sends at most every few hundred milliseconds.
@@ -407,8 +407,7 @@ TEST(PeerConnectionE2e, AVideoRtpTrackArrivesWholeThroughLossAndItsSenderReports
   {
     Pacer pacer(33ms, [&](int i) {
       if (i >= FRAMES) return;
-      EXPECT_TRUE(video->write_frame(payloads, static_cast<std::uint32_t>(i * 3000),
-                                     static_cast<std::uint16_t>(65000 + i * PER_FRAME), i % 30 == 0));
+      EXPECT_TRUE(video->write_frame(payloads, static_cast<std::uint32_t>(i * 3000), i % 30 == 0));
     });
     // Without the retransmissions a tenth would be missing. Not every loss is
     // mended: the viewer asks late for the last ones, and drops a tenth of
@@ -427,6 +426,64 @@ TEST(PeerConnectionE2e, AVideoRtpTrackArrivesWholeThroughLossAndItsSenderReports
     }
     return false;
   }));
+}
+
+// A viewer that asks for its last 512 packets again every 10 ms gets at most
+// half the stream again; a viewer beside it gets every packet, as soon as
+// written, as if there were no storm.
+TEST(PeerConnectionE2e, ANackStormGetsAtMostHalfTheStreamAgainAndLeavesTheOtherViewerAlone) {
+  Link stormy(loopback(opus_and_h264()), GstReceiver::Options{.decode = false, .nack_storm_every = 10ms});
+  Link calm(loopback(opus_and_h264()), GstReceiver::Options{.decode = false});
+  auto stormy_video = RtpTrack::create(h264(), "video", "zarvo");
+  auto calm_video = RtpTrack::create(h264(), "video", "zarvo");
+  ASSERT_TRUE(stormy.pc->add_track(stormy_video));
+  ASSERT_TRUE(calm.pc->add_track(calm_video));
+  ASSERT_FALSE(stormy.negotiate().empty());
+  ASSERT_FALSE(calm.negotiate().empty());
+  ASSERT_TRUE(stormy.connected());
+  ASSERT_TRUE(calm.connected());
+
+  constexpr int FRAMES = 150;  // 5 s
+  constexpr int PER_FRAME = 10;
+  constexpr std::size_t SIZE = 1000;
+  const std::shared_ptr<const std::uint8_t[]> bytes(new std::uint8_t[SIZE]());
+  std::vector<rtp::Payload> cut(PER_FRAME, rtp::Payload{{bytes.get(), SIZE}, false});
+  cut.back().marker = true;
+  const rtp::Payloads payloads(bytes, cut);
+  // Both viewers are sent the same: each a frame as soon as the other.
+  const auto both_sent = [&] {
+    return stormy_video->send_stats().frames_sent == FRAMES && calm_video->send_stats().frames_sent == FRAMES;
+  };
+  {
+    Pacer pacer(33ms, [&](int i) {
+      if (i >= FRAMES) return;
+      const auto ts = static_cast<std::uint32_t>(i * 3000);
+      EXPECT_TRUE(stormy_video->write_frame(payloads, ts, i % 30 == 0));
+      EXPECT_TRUE(calm_video->write_frame(payloads, ts, i % 30 == 0));
+    });
+    ASSERT_TRUE(eventually(both_sent));
+  }
+  constexpr int SENT = FRAMES * PER_FRAME;
+  ASSERT_TRUE(eventually([&] { return calm.receiver->wire_rtp_packets() >= SENT; }))
+      << calm.receiver->wire_rtp_packets() << " of " << SENT;
+  // The storm goes on after the stream: whatever it could still get, it gets now.
+  const int nacks = stormy.receiver->storm_nacks();
+  ASSERT_TRUE(eventually([&] { return stormy.receiver->storm_nacks() >= nacks + 20; }));
+
+  // The storm raged at about a NACK per 10 ms, each for 527 packets.
+  EXPECT_GE(stormy.receiver->storm_nacks(), FRAMES * 33 / 10 / 4) << "too few NACKs to call it a storm";
+  const std::int64_t stream_bytes = calm.receiver->wire_rtp_bytes();
+  const std::int64_t stormy_bytes = stormy.receiver->wire_rtp_bytes();
+  EXPECT_LE(stormy_bytes, stream_bytes * 3 / 2) << stormy.receiver->wire_rtp_packets() << " packets to the stormy viewer";
+  EXPECT_GE(stormy_bytes, stream_bytes * 5 / 4) << "half the stream again may go, and does";
+
+  // The calm viewer: every packet once, no frame dropped, none held back.
+  EXPECT_EQ(calm.receiver->wire_rtp_packets(), SENT);
+  const auto stats = calm_video->send_stats();
+  EXPECT_EQ(stats.frames_dropped, 0u);
+  ASSERT_EQ(stats.recent_delays.size(), static_cast<std::size_t>(FRAMES));
+  EXPECT_LT(*std::max_element(stats.recent_delays.begin(), stats.recent_delays.end()), 33ms)
+      << "a frame waited for the socket";
 }
 
 // Closing fails the pending and later RTCP reads and the writes, and gives

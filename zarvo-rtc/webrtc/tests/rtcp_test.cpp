@@ -202,5 +202,96 @@ TEST(RtcpParse, OneBadPacketFailsTheWholeCompound) {
   EXPECT_FALSE(parse(concat({receiver_report(1, {block(2, 50)}), bad})).has_value());
 }
 
+// What we write reads back as it was written, packet by packet, and its
+// bytes are laid out as a receiver expects them.
+TEST(RtcpAppend, SenderReportsAndSourceDescriptionsReadBack) {
+  const SenderReport bare{0x11223344, 0xE1A2B3C4D5E6F708ULL, 90000, 17, 17000, {}};
+  const SenderReport with_blocks{
+      1, 2, 3, 4, 5, {{7, 26, -3, 0x00010203, 77, 0xAABBCCDD, 65536}, {8, 255, 0x7FFFFF, 1, 2, 3, 4}}};
+  struct Case {
+    const char* name;
+    std::vector<std::variant<SenderReport, SourceDescription>> written;
+    std::size_t size;  // of the compound packet
+  };
+  const Case cases[] = {
+      {"bare sender report", {bare}, 28},
+      {"sender report with two blocks", {with_blocks}, 28 + 2 * 24},
+      {"report and cname", {bare, SourceDescription{0x11223344, "user@host"}}, 28 + 4 + 16},
+      // SSRC, type and length, 3 bytes of text, then one zero: exactly 10, padded to 12.
+      {"cname ends within a word", {SourceDescription{5, "abc"}}, 4 + 12},
+      // 4 + 2 + 6 = 12: the end of the list takes a whole word of zeros.
+      {"cname fills a word", {SourceDescription{5, "abcdef"}}, 4 + 16},
+      {"empty cname", {SourceDescription{5, ""}}, 4 + 8},
+  };
+  for (const auto& c : cases) {
+    Bytes out;
+    for (const auto& p : c.written) std::visit([&](const auto& packet) { append(out, packet); }, p);
+    ASSERT_EQ(out.size(), c.size) << c.name;
+    const auto parsed = parse(out);
+    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << to_string(parsed.error());
+    ASSERT_EQ(parsed->size(), c.written.size()) << c.name;
+    for (std::size_t i = 0; i < c.written.size(); ++i) {
+      if (const auto* sr = std::get_if<SenderReport>(&c.written[i])) {
+        EXPECT_EQ(std::get<SenderReport>((*parsed)[i]), *sr) << c.name;
+      } else {
+        EXPECT_EQ(std::get<OtherPacket>((*parsed)[i]), (OtherPacket{202, 1})) << c.name;
+      }
+    }
+  }
+}
+
+TEST(RtcpAppend, SourceDescriptionBytes) {
+  Bytes out;
+  append(out, SourceDescription{0x01020304, "ab"});
+  EXPECT_EQ(out, (Bytes{0x81, 202, 0, 3, 1, 2, 3, 4, 1, 2, 'a', 'b', 0, 0, 0, 0}));
+  // A CNAME longer than an item holds is cut at 255 bytes.
+  out.clear();
+  append(out, SourceDescription{1, std::string(300, 'x')});
+  ASSERT_EQ(out.size(), 4u + (4 + 2 + 255 + 1 + 3) / 4 * 4);
+  EXPECT_EQ(out[9], 255);
+  EXPECT_EQ(out[10 + 255], 0) << "the list ends after the cut text";
+}
+
+TEST(RtcpNtp, WallClockAsNtpTime) {
+  using std::chrono::system_clock;
+  using namespace std::chrono_literals;
+  const std::pair<system_clock::time_point, std::uint64_t> cases[] = {
+      {system_clock::time_point(0s), 2208988800ULL << 32},
+      {system_clock::time_point(1s + 500ms), (2208988801ULL << 32) | 0x80000000u},
+      {system_clock::time_point(250ms), (2208988800ULL << 32) | 0x40000000u},
+  };
+  for (const auto& [wall, ntp] : cases) EXPECT_EQ(ntp_time(wall), ntp) << wall.time_since_epoch().count();
+}
+
+// The round trip: arrival less the sender report's time less the viewer's
+// hold, all in 1/65536 s.
+TEST(RtcpNtp, RoundTripFromAReceptionReport) {
+  using namespace std::chrono_literals;
+  // NTP times whose middle 32 bits are `mid`.
+  const auto at = [](std::uint32_t mid) { return std::uint64_t{mid} << 16; };
+  const auto block = [](std::uint32_t lsr, std::uint32_t dlsr) {
+    ReceptionReport r;
+    r.ssrc = 1;
+    r.last_sender_report = lsr;
+    r.delay_since_last_sender_report = dlsr;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    ReceptionReport report;
+    std::uint64_t now;
+    std::optional<std::chrono::nanoseconds> rtt;
+  };
+  const Case cases[] = {
+      {"a quarter second", block(0x10000, 0x8000), at(0x10000 + 0x8000 + 0x4000), 250ms},
+      {"nothing held", block(0x20000, 0), at(0x20000 + 0x100), 3906250ns},
+      {"across the wrap", block(0xFFFFF000, 0x800), at(0x800), 62500000ns},
+      {"no sender report answered yet", block(0, 0), at(0x50000), std::nullopt},
+      {"held longer than it took: not ours", block(0x10000, 0x20000), at(0x20000), std::nullopt},
+      {"exactly now", block(0x10000, 0x100), at(0x10100), 0ns},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_trip(c.report, c.now), c.rtt) << c.name;
+}
+
 }  // namespace
 }  // namespace zarvo_rtc::rtcp

@@ -2,7 +2,11 @@
 // RTCP as it arrives from a viewer: a compound packet cut into its packets
 // (sender and receiver reports, receiver bitrate estimates, picture loss
 // indications, full intra requests, NACKs; everything else kept by type only).
+// And RTCP as we send it: sender reports and source descriptions written at
+// the end of a compound packet.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <span>
 #include <string>
@@ -95,6 +99,32 @@ using Packet = std::variant<SenderReport, ReceiverReport, ReceiverEstimatedMaxim
 // packets, in order. Any malformed packet fails the whole compound packet
 // (Error::Malformed, saying what is wrong).
 std::expected<std::vector<Packet>, Error> parse(std::span<const std::uint8_t> bytes);
+
+// A source description chunk with its CNAME item, the one item we send.
+struct SourceDescription {
+  std::uint32_t ssrc = 0;
+  std::string cname;  // at most 255 bytes are written
+  bool operator==(const SourceDescription&) const = default;
+};
+
+// Append one packet to the compound packet in `out` (which holds whole
+// packets only): version 2, no padding, its length field set. A sender
+// report carries its reception reports (at most 31 are written); a source
+// description is one chunk, its item list ended and padded to a whole word.
+void append(std::vector<std::uint8_t>& out, const SenderReport& report);
+void append(std::vector<std::uint8_t>& out, const SourceDescription& description);
+
+// A wall-clock time as RTCP carries it: NTP's 64-bit fixed point, seconds
+// since 1900 and their fraction.
+std::uint64_t ntp_time(std::chrono::system_clock::time_point wall);
+
+// The round trip a reception report tells when it arrives at `ntp_now` (our
+// clock, as ntp_time gives it): the time since the sender report it answers
+// was sent, less the time the viewer held that report. Nothing when the
+// block answers no sender report (its last-report field is 0) or the figure
+// is not a plausible one (negative: a report that is not about our reports
+// or a clock that jumped).
+std::optional<std::chrono::nanoseconds> round_trip(const ReceptionReport& report, std::uint64_t ntp_now);
 
 // The media sources a packet is about: the sources of its reception reports,
 // the media source of a PLI or NACK, the entries of a FIR, the sources a REMB

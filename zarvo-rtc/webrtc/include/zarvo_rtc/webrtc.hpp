@@ -191,8 +191,8 @@ class RtpTrack {
   static std::shared_ptr<RtpTrack> create(CodecCapability capability, std::string id, std::string stream_id);
 
   // Sends one frame: a packet per payload, in order, with the payload's
-  // marker, `timestamp` and sequence numbers from `first_sequence` on (no
-  // CSRCs, no padding). The frame travels through the connection as one batch,
+  // marker and `timestamp` (no CSRCs, no padding). Each binding numbers the
+  // packets it sends itself, on from a random first number without gaps. The frame travels through the connection as one batch,
   // so a frame cut once can go to many tracks at the cost of their headers.
   // Same rules as write_sample (a video frame written before the connection's
   // handshake has ended is not sent); an empty frame sends nothing.
@@ -202,8 +202,7 @@ class RtpTrack {
   // behind the newest frame. Beyond that the queued frames that have not
   // started to leave are dropped, and so is every later frame up to the next
   // `keyframe`; sequence numbers then run on without a gap.
-  Result<void> write_frame(const rtp::Payloads& payloads, std::uint32_t timestamp, std::uint16_t first_sequence,
-                           bool keyframe);
+  Result<void> write_frame(const rtp::Payloads& payloads, std::uint32_t timestamp, bool keyframe);
   // What the video send queue has done so far; all zero for an audio track
   // or one not added to a connection.
   SendStats send_stats() const;
