@@ -304,7 +304,8 @@ bool DirectSender::ready_locked(std::chrono::steady_clock::time_point now) {
 }
 
 bool DirectSender::append_locked(const rtp::Header& header, std::span<const std::uint8_t> payload) {
-  const std::size_t extension = stream_.transport_cc_id != 0 ? rtp::TRANSPORT_CC_BLOCK_SIZE : 0;
+  const std::size_t extension =
+      stream_.transport_cc_id != 0 && stream_.transport_sequence ? rtp::TRANSPORT_CC_BLOCK_SIZE : 0;
   const std::size_t plain = rtp::HEADER_SIZE + extension + payload.size();
   const std::size_t start = batch_.size();
   batch_.resize(start + plain + srtp::MAX_TRAILER_SIZE);
@@ -317,7 +318,7 @@ bool DirectSender::append_locked(const rtp::Header& header, std::span<const std:
   out.ssrc = stream_.ssrc;
   rtp::write_header(out, std::span<std::uint8_t, rtp::HEADER_SIZE>(p, rtp::HEADER_SIZE));
   if (extension > 0) {
-    rtp::write_transport_cc_block(stream_.transport_cc_id, transport_sequence_++,
+    rtp::write_transport_cc_block(stream_.transport_cc_id, stream_.transport_sequence->next(),
                                   std::span<std::uint8_t, rtp::TRANSPORT_CC_BLOCK_SIZE>(p + rtp::HEADER_SIZE,
                                                                                         rtp::TRANSPORT_CC_BLOCK_SIZE));
   }

@@ -11,7 +11,7 @@
 // second. Writes never wait: a SendQueue keeps each viewer's video bounded in
 // time. Audio and RTCP of the stack's own keep going through the pipeline.
 //
-//   DirectSender out(webrtc, {payload_type, ssrc, transport_cc_id}, "viewer-id");
+//   DirectSender out(webrtc, {payload_type, ssrc, transport_cc_id, connection_sequence}, "viewer-id");
 //   out.send_frame(payloads, timestamp, first_sequence, keyframe);  // writer thread
 //   out.resend(nack);                                     // RTCP thread
 //   out.close();                                          // before the pipeline stops
@@ -30,6 +30,7 @@
 
 #include "gst.hpp"
 #include "send_queue.hpp"
+#include "transport_wide.hpp"
 #include "zarvo_rtc/rtcp.hpp"
 #include "zarvo_rtc/rtp.hpp"
 #include "zarvo_rtc/srtp.hpp"
@@ -42,8 +43,10 @@ class DirectSender {
     std::uint8_t payload_type = 0;
     std::uint32_t ssrc = 0;
     // Each packet carries the transport-wide sequence number in a one-byte
-    // header extension with this id (0: none).
+    // header extension with this id (0: none), taken from the connection's
+    // counter, which every stream of the connection shares.
     std::uint8_t transport_cc_id = 0;
+    std::shared_ptr<TransportSequence> transport_sequence;
   };
 
   // `name` names the viewer in logs.
@@ -101,7 +104,6 @@ class DirectSender {
   std::chrono::steady_clock::time_point next_lookup_{};
   bool key_refused_ = false;  // said once in the log; video is never sent unprotected
 
-  std::uint16_t transport_sequence_ = 0;
   std::vector<std::uint8_t> batch_;
   std::vector<Outgoing> outgoing_;
   std::vector<Kept> kept_;

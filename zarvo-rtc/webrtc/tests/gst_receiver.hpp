@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zarvo_rtc::webrtc::testing {
 
@@ -31,6 +32,9 @@ class GstReceiver {
     bool decode = true;
     // Asks for what it lost (NACK), as browsers do.
     bool send_nacks = false;
+    // Keeps the transport-wide sequence number (extension id 1) of every
+    // RTP packet that reaches the session, decrypted.
+    bool record_transport_sequence = false;
   };
   explicit GstReceiver(Options options);
   GstReceiver() : GstReceiver(Options{}) {}
@@ -57,6 +61,13 @@ class GstReceiver {
   int decoded_audio_buffers() const;
   int other_rtp_buffers() const;  // media the receiver cannot decode, counted as RTP
   int dropped_rtp_packets() const;
+  // With record_transport_sequence: each packet's SSRC and transport-wide
+  // sequence number, in arrival order (packets without one are left out).
+  struct TransportSequenced {
+    std::uint32_t ssrc = 0;
+    std::uint16_t sequence = 0;
+  };
+  std::vector<TransportSequenced> transport_sequences() const;
 
   struct State;
 
