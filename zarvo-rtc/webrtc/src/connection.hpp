@@ -15,6 +15,7 @@
 #include "direct_sender.hpp"
 #include "gst.hpp"
 #include "sdp.hpp"
+#include "transport_wide.hpp"
 #include "zarvo_rtc/webrtc.hpp"
 
 namespace zarvo_rtc::webrtc::detail {
@@ -98,6 +99,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::vector<std::string> local_mids;
   std::vector<std::string> remote_mids;
   std::set<guint> rtcp_sessions;
+  // The numbers of the transport-wide sequence extension, for every packet
+  // the connection sends.
+  std::shared_ptr<TransportSequence> transport_sequence = std::make_shared<TransportSequence>();
   std::mt19937 random{std::random_device{}()};
 
   // Held while a handler runs, so that handlers see states in order.

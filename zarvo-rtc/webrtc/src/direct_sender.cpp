@@ -80,7 +80,7 @@ std::size_t DirectSender::send_locked(std::span<const std::span<const std::uint8
 
 bool DirectSender::append_locked(const rtp::Header& header, std::span<const std::uint8_t> prefix,
                                  std::span<const std::uint8_t> payload) {
-  const std::size_t extension = stream_.transport_cc_id != 0 ? rtp::TRANSPORT_CC_BLOCK_SIZE : 0;
+  const std::size_t extension = extension_size();
   const std::size_t plain = rtp::HEADER_SIZE + extension + prefix.size() + payload.size();
   const std::size_t start = batch_.size();
   batch_.resize(start + plain + srtp::MAX_TRAILER_SIZE);
@@ -91,7 +91,7 @@ bool DirectSender::append_locked(const rtp::Header& header, std::span<const std:
   out.extension = extension > 0;
   rtp::write_header(out, std::span<std::uint8_t, rtp::HEADER_SIZE>(p, rtp::HEADER_SIZE));
   if (extension > 0) {
-    rtp::write_transport_cc_block(stream_.transport_cc_id, transport_sequence_++,
+    rtp::write_transport_cc_block(stream_.transport_cc_id, stream_.transport_sequence->next(),
                                   std::span<std::uint8_t, rtp::TRANSPORT_CC_BLOCK_SIZE>(p + rtp::HEADER_SIZE,
                                                                                         rtp::TRANSPORT_CC_BLOCK_SIZE));
   }
@@ -197,7 +197,7 @@ void DirectSender::resend(const rtcp::TransportLayerNack& nack) {
   // the media's own SSRC would count as received and hide the link's loss
   // from the viewer's reports.
   if (!webrtc_ || !transport_ || !rtx_ || nack.media_ssrc != stream_.ssrc) return;
-  const std::size_t extension = stream_.transport_cc_id != 0 ? rtp::TRANSPORT_CC_BLOCK_SIZE : 0;
+  const std::size_t extension = extension_size();
   batch_.clear();
   outgoing_.clear();
   for (const auto& pair : nack.pairs) {

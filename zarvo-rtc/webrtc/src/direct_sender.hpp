@@ -15,7 +15,8 @@
 // its packets from `Stream::first_sequence`. Audio and RTCP of the stack's
 // own keep going through the pipeline.
 //
-//   DirectSender out(webrtc, {payload_type, ssrc, transport_cc_id, first_sequence}, "viewer-id");
+//   DirectSender out(webrtc, {payload_type, ssrc, transport_cc_id, first_sequence, connection_sequence},
+//                    "viewer-id");
 //   out.send_frame(payloads, timestamp, keyframe);  // writer thread
 //   out.resend(nack);                               // RTCP thread
 //   out.take_report(block);                         // RTCP thread
@@ -40,6 +41,7 @@
 #include "retransmit_store.hpp"
 #include "sdp.hpp"
 #include "send_queue.hpp"
+#include "transport_wide.hpp"
 #include "zarvo_rtc/rtcp.hpp"
 #include "zarvo_rtc/rtp.hpp"
 #include "zarvo_rtc/srtp.hpp"
@@ -52,11 +54,13 @@ class DirectSender {
     std::uint8_t payload_type = 0;
     std::uint32_t ssrc = 0;
     // Each packet carries the transport-wide sequence number in a one-byte
-    // header extension with this id (0: none).
+    // header extension with this id (0: none), taken from the connection's
+    // counter, which every stream of the connection shares.
     std::uint8_t transport_cc_id = 0;
     // The sequence number of the first packet sent (random, so that a
     // stream's numbers say nothing of when it started).
     std::uint16_t first_sequence = 0;
+    std::shared_ptr<TransportSequence> transport_sequence;
   };
 
   // `name` names the viewer in logs.
@@ -87,6 +91,11 @@ class DirectSender {
   SendStats stats() const;
 
  private:
+  // The transport-wide extension block each packet carries, retransmissions
+  // too (each takes its own number from the connection's counter).
+  std::size_t extension_size() const {
+    return stream_.transport_cc_id != 0 && stream_.transport_sequence ? rtp::TRANSPORT_CC_BLOCK_SIZE : 0;
+  }
   struct Outgoing {
     std::size_t offset = 0;
     std::size_t size = 0;
@@ -118,7 +127,6 @@ class DirectSender {
   std::optional<DirectTransport> transport_;  // once the handshake has ended
   std::string cname_;
 
-  std::uint16_t transport_sequence_ = 0;
   std::vector<std::uint8_t> batch_;
   std::vector<Outgoing> outgoing_;
   RetransmitStore store_;

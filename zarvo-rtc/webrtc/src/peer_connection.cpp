@@ -336,6 +336,9 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration con
   // never tell the sessions a send latency.
   if (const auto rtpbin = gst::adopt(gst_bin_get_by_name(GST_BIN(webrtc.get()), "rtpbin"))) {
     g_object_set(rtpbin.get(), "rtcp-sync-send-time", FALSE, nullptr);
+    if (c->config.transport_cc) {
+      detail::number_outgoing_packets(rtpbin.get(), c->transport_sequence, detail::TRANSPORT_CC_EXTENSION_ID);
+    }
   }
   if (auto configured = configure_ice(webrtc.get(), c->config); !configured) {
     return std::unexpected(configured.error());

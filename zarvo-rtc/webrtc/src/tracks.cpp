@@ -19,8 +19,6 @@ namespace {
 
 using zarvo_core::text::iequals;
 
-constexpr const char* TWCC_URI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
-constexpr std::uint8_t TWCC_EXTENSION_ID = 1;
 constexpr std::size_t RTCP_BACKLOG = 64;
 // What a track may queue ahead of the network before its oldest frames are dropped.
 constexpr guint64 VIDEO_QUEUE_BYTES = 16 * 1024 * 1024;
@@ -44,7 +42,10 @@ std::optional<MediaKind> kind_of(std::string_view mime) {
 
 // The caps that describe one registered codec to webrtcbin. Format
 // parameters stay out: they would constrain what the payloaders accept (an
-// H.264 level, say), and the offer gets the registered ones written in.
+// H.264 level, say), and the offer gets the registered ones written in. The
+// transport-wide sequence extension is named in what the offer is made of
+// only: caps that name it turn on a session's own numbering of the packets
+// (see transport_wide.hpp).
 gst::Ref<GstCaps> codec_caps(const RegisteredCodec& codec, bool transport_cc, guint ssrc) {
   const auto& cap = codec.capability;
   // The RTP encoding name as GStreamer spells it: "H264", "OPUS", "AV1".
@@ -58,7 +59,8 @@ gst::Ref<GstCaps> codec_caps(const RegisteredCodec& codec, bool transport_cc, gu
     gst_structure_set(s, "encoding-params", G_TYPE_STRING, std::to_string(cap.channels).c_str(), nullptr);
   }
   if (transport_cc) {
-    gst_structure_set(s, fmt::format("extmap-{}", TWCC_EXTENSION_ID).c_str(), G_TYPE_STRING, TWCC_URI, nullptr);
+    gst_structure_set(s, fmt::format("extmap-{}", detail::TRANSPORT_CC_EXTENSION_ID).c_str(), G_TYPE_STRING,
+                      detail::TRANSPORT_CC_URI, nullptr);
   }
   return gst::adopt(gst_caps_new_full(s, nullptr));
 }
@@ -77,7 +79,7 @@ gst::Ref<GstCaps> source_caps(const detail::TrackState& track, MediaKind kind, c
                                           std::string(to_string(kind)).c_str(), "ssrc", G_TYPE_UINT, binding.ssrc,
                                           nullptr));
   }
-  if (track.rtp) return codec_caps(codec, binding.transport_cc, binding.ssrc);
+  if (track.rtp) return codec_caps(codec, false, binding.ssrc);
   if (kind == MediaKind::Video) {
     return gst::adopt(gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
                                           G_TYPE_STRING, "au", nullptr));
@@ -110,15 +112,12 @@ const char* payloader_for(MediaKind kind, std::string_view subtype) {
   return nullptr;
 }
 
+// The payloader writes no transport-wide sequence number: the connection
+// numbers its packets as they leave the session.
 void configure_payloader(GstElement* pay, const RegisteredCodec& codec, const detail::Binding& binding) {
   g_object_set(pay, "pt", guint{codec.payload_type}, "ssrc", binding.ssrc, "mtu", guint{rtp::RTP_PAYLOAD_MTU},
                nullptr);
   if (iequals(mime_subtype(codec.capability.mime_type), "H264")) g_object_set(pay, "config-interval", -1, nullptr);
-  if (!binding.transport_cc) return;
-  if (auto ext = gst::sink(gst_rtp_header_extension_create_from_uri(TWCC_URI))) {
-    gst_rtp_header_extension_set_id(ext.get(), TWCC_EXTENSION_ID);
-    g_signal_emit_by_name(pay, "add-extension", ext.get());
-  }
 }
 
 // A track's elements before they go into a pipeline: its appsrc and, for a
@@ -291,7 +290,8 @@ Result<std::shared_ptr<RtpSender>> detail::attach(const std::shared_ptr<Connecti
     binding->direct = std::make_unique<DirectSender>(
         gst::share(c->webrtc.get()),
         DirectSender::Stream{binding->payload_type, binding->ssrc,
-                             binding->transport_cc ? TWCC_EXTENSION_ID : std::uint8_t{0}, binding->first_sequence},
+                             binding->transport_cc ? TRANSPORT_CC_EXTENSION_ID : std::uint8_t{0},
+                             binding->first_sequence, c->transport_sequence},
         c->config.name);
   }
   auto sender = std::make_shared<SenderState>();
@@ -350,33 +350,26 @@ Result<void> RtpTrack::write_frame(const rtp::Payloads& payloads, std::uint32_t 
   if (!binding || payloads.empty()) return {};
   if (binding->closed.load()) return std::unexpected(Error{Error::Closed{}});
   if (binding->direct) return binding->direct->send_frame(payloads, timestamp, keyframe);
-  const std::size_t extension = binding->transport_cc ? rtp::TRANSPORT_CC_BLOCK_SIZE : 0;
   // Every packet of the frame carries the running time it was handed over
   // at, so that the sessions' sender reports map the frame's RTP time to it.
   const GstClockTime now = gst_element_get_current_running_time(binding->appsrc.get());
   auto list = gst::adopt(gst_buffer_list_new_sized(static_cast<guint>(payloads.size())));
   auto sequence = binding->next_sequence.fetch_add(static_cast<std::uint16_t>(payloads.size()));
   for (const auto& payload : payloads) {
-    const std::size_t size = rtp::HEADER_SIZE + extension + payload.bytes.size();
+    const std::size_t size = rtp::HEADER_SIZE + payload.bytes.size();
     auto buffer = gst::adopt(gst_buffer_new_allocate(nullptr, size, nullptr));
     {
       const gst::Mapped map(buffer.get(), GST_MAP_WRITE);
       if (!map) return std::unexpected(Error{Error::Stack{"track write failed: buffer not writable"}});
       std::uint8_t* out = map.bytes().data();
-      rtp::write_header({.extension = extension > 0,
-                         .marker = payload.marker,
+      rtp::write_header({.marker = payload.marker,
                          .payload_type = binding->payload_type,
                          .sequence = sequence++,
                          .timestamp = timestamp,
                          .ssrc = binding->ssrc},
                         map.bytes().first<rtp::HEADER_SIZE>());
-      // The session fills in the sequence number as it sends.
-      if (extension > 0) {
-        rtp::write_transport_cc_block(TWCC_EXTENSION_ID, 0,
-                                      std::span<std::uint8_t, rtp::TRANSPORT_CC_BLOCK_SIZE>(
-                                          out + rtp::HEADER_SIZE, rtp::TRANSPORT_CC_BLOCK_SIZE));
-      }
-      std::copy(payload.bytes.begin(), payload.bytes.end(), out + rtp::HEADER_SIZE + extension);
+      // The connection adds the transport-wide sequence number as the packet leaves the session.
+      std::copy(payload.bytes.begin(), payload.bytes.end(), out + rtp::HEADER_SIZE);
     }
     GST_BUFFER_PTS(buffer.get()) = now;
     gst_buffer_list_add(list.get(), buffer.release());

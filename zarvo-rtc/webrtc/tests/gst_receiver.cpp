@@ -38,6 +38,8 @@ struct GstReceiver::State {
   // When each recent access unit left the depayloader, by its timestamp.
   std::mutex arrivals_mutex;
   std::deque<std::pair<GstClockTime, std::chrono::steady_clock::time_point>> arrivals;
+  std::mutex sequences_mutex;
+  std::vector<GstReceiver::TransportSequenced> sequences;
 };
 
 namespace {
@@ -105,6 +107,30 @@ GstPadProbeReturn count_wire(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+void record_sequence(GstReceiver::State* s, GstBuffer* buffer) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+  gpointer data = nullptr;
+  guint size = 0;
+  if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, 1, 0, &data, &size) && size == 2) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    std::lock_guard lock(s->sequences_mutex);
+    s->sequences.push_back({gst_rtp_buffer_get_ssrc(&rtp), static_cast<std::uint16_t>(p[0] << 8 | p[1])});
+  }
+  gst_rtp_buffer_unmap(&rtp);
+}
+
+GstPadProbeReturn record_sequences(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* s = static_cast<GstReceiver::State*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = gst_pad_probe_info_get_buffer_list(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) record_sequence(s, gst_buffer_list_get(list, i));
+  } else {
+    record_sequence(s, gst_pad_probe_info_get_buffer(info));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 // Adds to each outgoing compound RTCP packet a NACK for the last 512 video
 // packets seen: 31 pairs, each a packet and the 16 after it.
 gboolean add_storm_nack(GObject* session, GstBuffer* buffer, gboolean, gpointer data) {
@@ -140,6 +166,12 @@ gboolean add_storm_nack(GObject* session, GstBuffer* buffer, gboolean, gpointer 
   gst_rtcp_buffer_unmap(&rtcp);
   if (added) ++s->storm_nacks;
   return added;
+}
+
+void watch_session_pad(GstElement*, GstPad* pad, gpointer data) {
+  if (!std::string_view(GST_PAD_NAME(pad)).starts_with("recv_rtp_sink_")) return;
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    record_sequences, data, nullptr);
 }
 
 // The source of the bundled transport's RTP component: where datagrams come
@@ -318,6 +350,13 @@ GstReceiver::GstReceiver(Options options) : state_(std::make_shared<State>()) {
   gst_object_unref(ice);
   gst_bin_add(GST_BIN(state_->pipeline), state_->webrtc);
   g_signal_connect(state_->webrtc, "pad-added", G_CALLBACK(on_pad_added), state_.get());
+  if (state_->options.record_transport_sequence) {
+    // The sessions' pads come with the first remote description.
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(state_->webrtc), "rtpbin")) {
+      g_signal_connect(rtpbin, "pad-added", G_CALLBACK(watch_session_pad), state_.get());
+      gst_object_unref(rtpbin);
+    }
+  }
   g_signal_connect(state_->webrtc, "on-ice-candidate", G_CALLBACK(handle_candidate), state_.get());
   gst_element_set_state(state_->pipeline, GST_STATE_PLAYING);
 }
@@ -457,6 +496,11 @@ int GstReceiver::dropped_rtp_packets() const { return state_->dropped; }
 int GstReceiver::wire_rtp_packets() const { return state_->wire_packets; }
 std::int64_t GstReceiver::wire_rtp_bytes() const { return state_->wire_bytes; }
 int GstReceiver::storm_nacks() const { return state_->storm_nacks; }
+
+std::vector<GstReceiver::TransportSequenced> GstReceiver::transport_sequences() const {
+  std::lock_guard lock(state_->sequences_mutex);
+  return state_->sequences;
+}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zarvo_rtc::webrtc::testing {
 
@@ -36,6 +37,9 @@ class GstReceiver {
     // packets it has seen, as a broken or hostile viewer might (taking the
     // retransmission stream too).
     std::chrono::milliseconds nack_storm_every{0};
+    // Keeps the transport-wide sequence number (extension id 1) of every
+    // RTP packet that reaches the session, decrypted.
+    bool record_transport_sequence = false;
   };
   explicit GstReceiver(Options options);
   GstReceiver() : GstReceiver(Options{}) {}
@@ -67,6 +71,13 @@ class GstReceiver {
   std::int64_t wire_rtp_bytes() const;
   // NACKs sent by the storm.
   int storm_nacks() const;
+  // With record_transport_sequence: each packet's SSRC and transport-wide
+  // sequence number, in arrival order (packets without one are left out).
+  struct TransportSequenced {
+    std::uint32_t ssrc = 0;
+    std::uint16_t sequence = 0;
+  };
+  std::vector<TransportSequenced> transport_sequences() const;
 
   struct State;
 

@@ -486,6 +486,65 @@ TEST(PeerConnectionE2e, ANackStormGetsAtMostHalfTheStreamAgainAndLeavesTheOtherV
       << "a frame waited for the socket";
 }
 
+// Audio through the pipeline and video the direct way number their packets
+// from one counter: the viewer sees one transport-wide series, each number
+// once, with no gaps but the packets that never arrived.
+TEST(PeerConnectionE2e, AudioAndDirectVideoCarryOneTransportWideSeries) {
+  const auto audio_packets = shared(testing::opus_packets(100));
+  ASSERT_GE(audio_packets.size(), 100u);
+  Link link(loopback(opus_and_h264()), GstReceiver::Options{.decode = false, .record_transport_sequence = true});
+  auto video = RtpTrack::create(h264(), "video", "zarvo");
+  auto audio = SampleTrack::create(opus(), "audio", "zarvo");
+  auto video_sender = link.pc->add_track(video).value();
+  auto audio_sender = link.pc->add_track(audio).value();
+  ASSERT_FALSE(link.negotiate().empty());
+  ASSERT_TRUE(link.connected());
+
+  constexpr int FRAMES = 60;
+  constexpr int PER_FRAME = 5;
+  constexpr std::size_t SIZE = 900;
+  const std::shared_ptr<const std::uint8_t[]> bytes(new std::uint8_t[SIZE]());
+  std::vector<rtp::Payload> cut(PER_FRAME, rtp::Payload{{bytes.get(), SIZE}, false});
+  cut.back().marker = true;
+  const rtp::Payloads payloads(bytes, cut);
+  auto count_of = [&](std::uint32_t ssrc) {
+    int n = 0;
+    for (const auto& p : link.receiver->transport_sequences()) n += p.ssrc == ssrc ? 1 : 0;
+    return n;
+  };
+  {
+    Pacer video_pacer(33ms, [&](int i) {
+      if (i >= FRAMES) return;
+      EXPECT_TRUE(video->write_frame(payloads, static_cast<std::uint32_t>(i * 3000), i == 0));
+    });
+    Pacer audio_pacer(20ms, [&](int i) {
+      if (i < 100) {
+        EXPECT_TRUE(audio->write_sample(sample_of(audio_packets[static_cast<std::size_t>(i)], 20ms)));
+      }
+    });
+    EXPECT_TRUE(eventually([&] {
+      return count_of(video_sender->ssrc()) >= FRAMES * PER_FRAME * 9 / 10 && count_of(audio_sender->ssrc()) >= 90;
+    })) << count_of(video_sender->ssrc()) << " video and " << count_of(audio_sender->ssrc()) << " audio packets";
+  }
+  // Numbers in arrival order, unwrapped (a series may pass 65535).
+  std::vector<std::int64_t> numbers;
+  std::int64_t last = -1;
+  for (const auto& p : link.receiver->transport_sequences()) {
+    std::int64_t n = p.sequence;
+    if (last >= 0) {
+      n = last + static_cast<std::int16_t>(static_cast<std::uint16_t>(p.sequence - static_cast<std::uint16_t>(last)));
+    }
+    numbers.push_back(n);
+    last = n;
+  }
+  std::sort(numbers.begin(), numbers.end());
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "a number sent twice";
+  const auto span = numbers.back() - numbers.front() + 1;
+  EXPECT_LE(span - static_cast<std::int64_t>(numbers.size()), span / 50)
+      << numbers.size() << " packets over a span of " << span << " numbers";
+}
+
 // Closing fails the pending and later RTCP reads and the writes, and gives
 // back every thread and socket the connection had.
 TEST(PeerConnectionE2e, CloseEndsReadsAndLeavesNothingBehind) {
