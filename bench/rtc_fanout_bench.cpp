@@ -332,9 +332,9 @@ std::pair<std::uint64_t, std::uint64_t> udp_counters() {
   return {out, rcvbuf};
 }
 
-double cpu_seconds() {
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -536,6 +536,7 @@ void BM_FanOutH264(benchmark::State& state) {
   bool lagged = false;
   for (auto _ : state) {
     const double cpu_before = cpu_seconds();
+    const double writer_before = cpu_seconds(RUSAGE_THREAD);
     const double viewers_before = viewers_cpu();
     const auto udp_before = udp_counters();
     const auto start = std::chrono::steady_clock::now();
@@ -555,9 +556,11 @@ void BM_FanOutH264(benchmark::State& state) {
     std::sort(last_viewer_ms.begin(), last_viewer_ms.end());
     state.counters["last_viewer_median_ms"] = last_viewer_ms[last_viewer_ms.size() / 2];
     state.counters["last_viewer_max_ms"] = last_viewer_ms.back();
+    const double writer = cpu_seconds(RUSAGE_THREAD) - writer_before;
     // Let the last frames leave.
     std::this_thread::sleep_for(500ms);
     const double cpu = cpu_seconds() - cpu_before;
+    state.counters["writer_ms_per_viewer_s"] = writer * 1000.0 / SECONDS / n;
     const auto udp_after = udp_counters();
     state.counters["rcvbuf_drops"] = static_cast<double>(udp_after.second - udp_before.second);
     state.counters["max_lag_ms"] = std::chrono::duration<double, std::milli>(max_lag).count();
