@@ -24,6 +24,16 @@
 // kernel dropped at full receive buffers (the viewers' side);
 // viewer_cores_used, what the viewers' processes (five viewers each) spent.
 //
+// In the same run, before any connection exists, BM_FanOutH264 measures a
+// floor: the same frames, protected by our SRTP and sent with the same
+// batched send (udp_batch) on a plain UDP socket per viewer to plain
+// counting sockets in the same viewers' processes, with no GStreamer, no ICE
+// agent, no send queue and no packets kept for NACKs. floor_ms_per_viewer_s
+// is its CPU time per viewer per second; cost_over_floor, the fan-out's
+// cpu_ms_per_viewer_s over it, is the figure that holds on any machine
+// (absolute milliseconds move with the CPU); floor_worst_share, the floor's
+// worst_share.
+//
 // BM_SessionFanOutH264 sends the same stream through the session instead:
 // viewers made as the session makes them (Peer::create, audio track too), the
 // frames through the session's video writer (frame channel, per-frame
@@ -35,13 +45,19 @@
 //
 // Also: the AV1 packetizer on real 1080p AV1 temporal units beside memcpy of
 // the same bytes.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -55,7 +71,9 @@
 #include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/engine/session.hpp"
 #include "zarvo_rtc/peer.hpp"
+#include "zarvo_rtc/srtp.hpp"
 #include "zarvo_rtc/video_out.hpp"
+#include "udp_batch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -75,11 +93,86 @@ const char* g_self = nullptr;
 
 // ---- the viewers' process ---------------------------------------------------
 
+// Plain UDP sockets on 127.0.0.1 that count the datagrams they receive,
+// read by one thread (the floor's receivers).
+class UdpCounters {
+ public:
+  static constexpr std::size_t MAX_SOCKETS = 64;
+  UdpCounters() : epoll_(::epoll_create1(0)) {}
+  ~UdpCounters() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    for (std::size_t i = 0; i < used_; ++i) ::close(fds_[i]);
+    ::close(epoll_);
+  }
+  // A new socket; its port, or 0.
+  int add() {
+    if (used_ == MAX_SOCKETS) return 0;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      if (fd >= 0) ::close(fd);
+      return 0;
+    }
+    fds_[used_] = fd;  // before the reader can see its events
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = static_cast<std::uint32_t>(used_++);
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    if (!reader_.joinable()) reader_ = std::thread([this] { read(); });
+    return ntohs(address.sin_port);
+  }
+  std::vector<int> counts() const {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < used_; ++i) out.push_back(packets_[i].load());
+    return out;
+  }
+
+ private:
+  void read() {
+    static constexpr std::size_t BATCH = 64;
+    std::vector<std::array<std::uint8_t, 1500>> buffers(BATCH);
+    std::array<iovec, BATCH> vectors{};
+    std::array<mmsghdr, BATCH> messages{};
+    epoll_event events[16];
+    while (!stop_) {
+      const int ready = ::epoll_wait(epoll_, events, 16, 100);
+      for (int e = 0; e < ready; ++e) {
+        const std::uint32_t index = events[e].data.u32;
+        for (;;) {
+          for (std::size_t i = 0; i < BATCH; ++i) {
+            vectors[i] = {buffers[i].data(), buffers[i].size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+          }
+          const int n = ::recvmmsg(fds_[index], messages.data(), BATCH, MSG_DONTWAIT, nullptr);
+          if (n <= 0) break;
+          packets_[index] += n;
+        }
+      }
+    }
+  }
+
+  int epoll_;
+  std::array<int, MAX_SOCKETS> fds_{};
+  std::size_t used_ = 0;  // the command loop's
+  std::array<std::atomic<int>, MAX_SOCKETS> packets_{};
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
 // Reads JSON commands on stdin: {"answer": OFFER} makes one more counting
-// receiver and replies {"sdp": ANSWER}; {"counts": true} replies {"packets":
-// [...]}. Ends at end of input.
+// receiver and replies {"sdp": ANSWER}; {"udp": true} opens one more plain
+// counting socket and replies {"port": PORT}; {"counts": true} replies
+// {"packets": [...], "udp": [...]}. Ends at end of input.
 int receivers_main() {
   std::vector<std::unique_ptr<webrtc::testing::GstReceiver>> receivers;
+  UdpCounters udp;
   std::string line;
   while (std::getline(std::cin, line)) {
     const auto command = nlohmann::json::parse(line, nullptr, false);
@@ -88,10 +181,13 @@ int receivers_main() {
       receivers.push_back(std::make_unique<webrtc::testing::GstReceiver>(
           webrtc::testing::GstReceiver::Options{.drop_every_tenth = false, .decode = false}));
       reply["sdp"] = receivers.back()->answer_with_candidates(command["answer"].get<std::string>());
+    } else if (command.contains("udp")) {
+      reply["port"] = udp.add();
     } else {
       std::vector<int> packets;
       for (const auto& r : receivers) packets.push_back(r->other_rtp_buffers());
       reply["packets"] = packets;
+      reply["udp"] = udp.counts();
     }
     std::cout << reply.dump() << std::endl;
   }
@@ -236,9 +332,9 @@ std::pair<std::uint64_t, std::uint64_t> udp_counters() {
   return {out, rcvbuf};
 }
 
-double cpu_seconds() {
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -269,9 +365,16 @@ struct Fleet {
   }
 };
 
-std::optional<Fleet> connect_fleet(int n) {
+// The viewers' processes for n viewers: five viewers each.
+std::vector<std::unique_ptr<Viewers>> viewer_hosts(int n) {
+  std::vector<std::unique_ptr<Viewers>> hosts;
+  for (int i = 0; i < (n + 4) / 5; ++i) hosts.push_back(std::make_unique<Viewers>());
+  return hosts;
+}
+
+std::optional<Fleet> connect_fleet(int n, std::vector<std::unique_ptr<Viewers>> hosts = {}) {
   Fleet fleet;
-  for (int i = 0; i < (n + 4) / 5; ++i) fleet.hosts.push_back(std::make_unique<Viewers>());
+  fleet.hosts = hosts.empty() ? viewer_hosts(n) : std::move(hosts);
   for (int i = 0; i < n; ++i) {
     webrtc::MediaEngine engine;
     (void)zarvo_rtc::codecs::register_offered_codecs(engine, zarvo_rtc::codecs::VideoCodec::H264);
@@ -306,10 +409,123 @@ std::optional<Fleet> connect_fleet(int n) {
   return fleet;
 }
 
+// ---- the floor ----------------------------------------------------------------
+
+// What the same fan-out costs with nothing but its unavoidable work: the same
+// frames, cut once by the same packetizer, each packet given its RTP header
+// and transport-wide sequence number, protected by our SRTP (a context per
+// viewer, as each connection has its own key) and handed to the kernel with
+// the same batched send, on a plain UDP socket per viewer to a plain
+// counting socket in the viewers' processes. No GStreamer, no ICE agent, no
+// send queue, no packets kept for NACKs, no sender reports.
+struct FloorResult {
+  double cpu_ms_per_viewer_s = 0;
+  double worst_share = 0;
+};
+
+std::optional<FloorResult> measure_floor(std::vector<std::unique_ptr<Viewers>>& hosts, int n) {
+  namespace srtp = zarvo_rtc::srtp;
+  namespace rtp = zarvo_rtc::rtp;
+  constexpr std::uint8_t PAYLOAD_TYPE = 96;
+  constexpr std::uint8_t TRANSPORT_CC_ID = 3;
+  struct Viewer {
+    int fd = -1;
+    sockaddr_storage to{};
+    std::optional<srtp::Sender> srtp;
+    std::uint32_t ssrc = 0;
+    std::uint16_t sequence = 0;
+    std::uint16_t transport_sequence = 0;
+    std::vector<std::uint8_t> batch;
+  };
+  std::mt19937 random(7);
+  std::vector<Viewer> viewers(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    Viewer& v = viewers[static_cast<std::size_t>(i)];
+    const int port = hosts[static_cast<std::size_t>(i / 5)]->call({{"udp", true}})["port"].get<int>();
+    v.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (port == 0 || v.fd < 0 || ::bind(v.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return std::nullopt;
+    auto* to = reinterpret_cast<sockaddr_in*>(&v.to);
+    to->sin_family = AF_INET;
+    to->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to->sin_port = htons(static_cast<std::uint16_t>(port));
+    std::array<std::uint8_t, 30> key{};
+    for (auto& b : key) b = static_cast<std::uint8_t>(random());
+    auto sender = srtp::Sender::create(srtp::Profile::Aes128CmHmacSha1_80, key);
+    if (!sender) return std::nullopt;
+    v.srtp.emplace(std::move(*sender));
+    v.ssrc = static_cast<std::uint32_t>(random());
+    v.sequence = static_cast<std::uint16_t>(random());
+  }
+  const auto& frames = h264_frames();
+  std::uint64_t written = 0;
+  const double cpu_before = cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::span<const std::uint8_t>> packets;
+  std::vector<std::size_t> sizes;
+  for (int f = 0; f < FPS * SECONDS; ++f) {
+    std::this_thread::sleep_until(start + f * std::chrono::nanoseconds(1'000'000'000 / FPS));
+    zarvo_rtc::engine::pipeline::OutgoingFrame frame(frames[static_cast<std::size_t>(f) % frames.size()], 33333us,
+                                                     f % 30 == 0);
+    const auto& payloads = frame.payloads(zarvo_rtc::codecs::VideoCodec::H264);
+    written += payloads.size();
+    const auto timestamp = static_cast<std::uint32_t>(f * (rtp::VIDEO_CLOCK_RATE / FPS));
+    for (auto& v : viewers) {
+      std::size_t total = 0;
+      for (const auto& p : payloads) total += rtp::HEADER_SIZE + rtp::TRANSPORT_CC_BLOCK_SIZE + p.bytes.size() + srtp::MAX_TRAILER_SIZE;
+      v.batch.resize(total);
+      sizes.clear();
+      std::size_t at = 0;
+      for (const auto& p : payloads) {
+        std::uint8_t* out = v.batch.data() + at;
+        rtp::write_header({.extension = true, .marker = p.marker, .payload_type = PAYLOAD_TYPE,
+                           .sequence = v.sequence++, .timestamp = timestamp, .ssrc = v.ssrc},
+                          std::span<std::uint8_t, rtp::HEADER_SIZE>(out, rtp::HEADER_SIZE));
+        rtp::write_transport_cc_block(TRANSPORT_CC_ID, v.transport_sequence++,
+                                      std::span<std::uint8_t, rtp::TRANSPORT_CC_BLOCK_SIZE>(
+                                          out + rtp::HEADER_SIZE, rtp::TRANSPORT_CC_BLOCK_SIZE));
+        std::copy(p.bytes.begin(), p.bytes.end(), out + rtp::HEADER_SIZE + rtp::TRANSPORT_CC_BLOCK_SIZE);
+        const std::size_t plain = rtp::HEADER_SIZE + rtp::TRANSPORT_CC_BLOCK_SIZE + p.bytes.size();
+        const auto size = v.srtp->protect_rtp(std::span<std::uint8_t>(out, plain + srtp::MAX_TRAILER_SIZE), plain);
+        if (!size) continue;
+        sizes.push_back(*size);
+        at += *size;
+      }
+      packets.clear();
+      at = 0;
+      for (const std::size_t size : sizes) {
+        packets.emplace_back(v.batch.data() + at, size);
+        at += size;
+      }
+      (void)webrtc::detail::send_datagrams(v.fd, v.to, packets);
+    }
+  }
+  std::this_thread::sleep_for(500ms);  // as the fan-out lets its last frames leave
+  FloorResult result;
+  result.cpu_ms_per_viewer_s = (cpu_seconds() - cpu_before) * 1000.0 / SECONDS / n;
+  std::this_thread::sleep_for(500ms);
+  int least = std::numeric_limits<int>::max();
+  for (const auto& h : hosts) {
+    for (const int got : h->call({{"counts", true}})["udp"].get<std::vector<int>>()) least = std::min(least, got);
+  }
+  result.worst_share = written > 0 ? static_cast<double>(least) / static_cast<double>(written) : 0.0;
+  for (auto& v : viewers) ::close(v.fd);
+  return result;
+}
+
 void BM_FanOutH264(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const auto& frames = h264_frames();
-  auto fleet = connect_fleet(n);
+  auto hosts = viewer_hosts(n);
+  // The floor first, while no connection (and none of its threads) exists.
+  const auto floor = measure_floor(hosts, n);
+  if (!floor) {
+    state.SkipWithError("the floor's sockets or keys could not be made");
+    return;
+  }
+  auto fleet = connect_fleet(n, std::move(hosts));
   if (!fleet) {
     state.SkipWithError("a viewer did not connect");
     return;
@@ -320,6 +536,7 @@ void BM_FanOutH264(benchmark::State& state) {
   bool lagged = false;
   for (auto _ : state) {
     const double cpu_before = cpu_seconds();
+    const double writer_before = cpu_seconds(RUSAGE_THREAD);
     const double viewers_before = viewers_cpu();
     const auto udp_before = udp_counters();
     const auto start = std::chrono::steady_clock::now();
@@ -339,9 +556,11 @@ void BM_FanOutH264(benchmark::State& state) {
     std::sort(last_viewer_ms.begin(), last_viewer_ms.end());
     state.counters["last_viewer_median_ms"] = last_viewer_ms[last_viewer_ms.size() / 2];
     state.counters["last_viewer_max_ms"] = last_viewer_ms.back();
+    const double writer = cpu_seconds(RUSAGE_THREAD) - writer_before;
     // Let the last frames leave.
     std::this_thread::sleep_for(500ms);
     const double cpu = cpu_seconds() - cpu_before;
+    state.counters["writer_ms_per_viewer_s"] = writer * 1000.0 / SECONDS / n;
     const auto udp_after = udp_counters();
     state.counters["rcvbuf_drops"] = static_cast<double>(udp_after.second - udp_before.second);
     state.counters["max_lag_ms"] = std::chrono::duration<double, std::milli>(max_lag).count();
@@ -350,6 +569,9 @@ void BM_FanOutH264(benchmark::State& state) {
     state.counters["cpu_ms_per_viewer_s"] = cpu * 1000.0 / SECONDS / n;
     state.counters["cpu_cores_used"] = cpu / SECONDS;
     state.counters["viewer_cores_used"] = (viewers_cpu() - viewers_before) / SECONDS;
+    state.counters["floor_ms_per_viewer_s"] = floor->cpu_ms_per_viewer_s;
+    state.counters["cost_over_floor"] = cpu * 1000.0 / SECONDS / n / floor->cpu_ms_per_viewer_s;
+    state.counters["floor_worst_share"] = floor->worst_share;
   }
   std::this_thread::sleep_for(1500ms);
   const int least = fleet->least_received();

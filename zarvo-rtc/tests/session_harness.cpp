@@ -1,5 +1,7 @@
 #include "session_harness.hpp"
 
+#include <sstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,11 +88,23 @@ webrtc::testing::GstReceiver& SessionHarness::receiver(const zarvo_core::id::Pee
     slot = std::make_unique<webrtc::testing::GstReceiver>(options);
     slot->on_candidate([this, id](unsigned mline, std::string candidate) {
       std::lock_guard inner(mutex_);
+      // "candidate:F C transport priority address port typ ..."
+      std::istringstream fields(candidate);
+      std::string foundation, component, transport, priority, address;
+      int port = 0;
+      fields >> foundation >> component >> transport >> priority >> address >> port;
+      if ((transport == "UDP" || transport == "udp") && port > 0) receiver_ports_[id].push_back(port);
       remote_candidates_.emplace_back(
           id, ctx::CandidateRecord{std::move(candidate), std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt});
     });
   }
   return *slot;
+}
+
+std::vector<int> SessionHarness::receiver_udp_ports(const zarvo_core::id::PeerId& id) {
+  std::lock_guard lock(mutex_);
+  auto it = receiver_ports_.find(id);
+  return it == receiver_ports_.end() ? std::vector<int>{} : it->second;
 }
 
 void SessionHarness::forget_receivers() {

@@ -47,6 +47,9 @@ class SessionHarness {
   // call inside run().
   void install_signaling(Session& session);
 
+  // The UDP ports of the candidates `id`'s receiver has gathered so far.
+  std::vector<int> receiver_udp_ports(const zarvo_core::id::PeerId& id);
+
   // Every event so far, in order.
   std::vector<EngineEvent> events();
   // Losses the session's viewers reported.
@@ -77,6 +80,7 @@ class SessionHarness {
       actions_;
   std::map<zarvo_core::id::PeerId, std::unique_ptr<webrtc::testing::GstReceiver>> receivers_;
   std::deque<std::pair<zarvo_core::id::PeerId, ctx::CandidateRecord>> remote_candidates_;
+  std::map<zarvo_core::id::PeerId, std::vector<int>> receiver_ports_;
   std::deque<zarvo_core::protocol::ClientMsg::Offer> unanswered_;
   std::atomic<int> losses_{0};
   std::atomic<bool> stop_{false};

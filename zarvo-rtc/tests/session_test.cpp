@@ -78,6 +78,45 @@ TEST(RtcpFeedback, ReportsOfACompoundPacket) {
   }
 }
 
+// The send queue's drops are folded into each receiver report that has a
+// block, once per report, whatever the report itself says.
+TEST(RtcpFeedback, EachReceiverReportIsFoldedOnce) {
+  const PeerId v{"v1"};
+  auto rr = [](std::initializer_list<std::uint8_t> losses) {
+    rtcp::ReceiverReport r{.ssrc = 9, .reports = {}};
+    for (auto l : losses) r.reports.push_back({.ssrc = 1, .fraction_lost = l});
+    return rtcp::Packet{r};
+  };
+  struct Case {
+    const char* name;
+    std::vector<rtcp::Packet> packets;
+    std::uint8_t folded;  // what the fold gives
+    std::vector<std::uint8_t> seen;
+    std::vector<ctx::RtcpReport> expected;
+  };
+  const std::vector<Case> cases{
+      {"a report without loss becomes one", {rr({0, 0})}, 60, {0}, {ctx::RtcpReport::Loss{v, 60}}},
+      {"the largest fraction is folded", {rr({3, 30})}, 90, {30}, {ctx::RtcpReport::Loss{v, 90}}},
+      {"a fold to 0 reports nothing", {rr({0})}, 0, {0}, {}},
+      {"each report of a compound packet", {rr({5}), rr({7})}, 40, {5, 7},
+       {ctx::RtcpReport::Loss{v, 40}, ctx::RtcpReport::Loss{v, 40}}},
+      {"no block: no report, no fold", {rr({})}, 60, {}, {}},
+      {"other packets are not folded",
+       {rtcp::SenderReport{.ssrc = 9, .reports = {{.ssrc = 1, .fraction_lost = 90}}},
+        rtcp::TransportLayerNack{9, 1, {{5, 0}}}},
+       60, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> seen;
+    const auto fold = [&](std::uint8_t reported) {
+      seen.push_back(reported);
+      return c.folded;
+    };
+    EXPECT_EQ(rtcp_feedback::reports_of(v, c.packets, fold), c.expected) << c.name;
+    EXPECT_EQ(seen, c.seen) << c.name;
+  }
+}
+
 // --- Session::send ---
 
 TEST(SessionSend, DropsWithoutConnectionQueuesWithOneAndFailsOnceTheWriterIsGone) {

@@ -1,9 +1,8 @@
 #pragma once
 // Many packets handed to an ICE agent's stream at once. On a plain UDP pair
-// the packets go straight to the kernel with one sendmmsg on the socket of
-// the agent's selected pair, each run of equal-sized packets as one message
-// the kernel cuts into datagrams (UDP segmentation offload) while the
-// device takes that; a relayed or TCP pair, or one not selected yet, goes
+// the packets go straight to the kernel on the socket of the agent's selected
+// pair (send_datagrams: one sendmmsg, with UDP segmentation offload while the
+// device takes it); a relayed or TCP pair, or one not selected yet, goes
 // through the agent's own batched send. Never waits: a full socket takes
 // fewer packets than it is given.
 #include <cstddef>

@@ -59,6 +59,8 @@ SendStats DirectSender::stats() const {
   if (!queue_) return stats;
   stats.frames_sent = queue_->counts().frames_sent;
   stats.frames_dropped = queue_->counts().frames_dropped;
+  stats.packets_sent = queue_->counts().packets_sent;
+  stats.packets_dropped = queue_->counts().packets_dropped;
   stats.recent_delays.assign(queue_->recent_waits().begin(), queue_->recent_waits().end());
   return stats;
 }

@@ -58,6 +58,7 @@ void SendQueue::pump(TimePoint now, const Transmit& transmit) {
     const std::size_t taken = std::min(transmit(front, front.sent), wanted);
     if (fresh && taken > 0) next_sequence_ = static_cast<std::uint16_t>(next_sequence_ + front.payloads.size());
     front.sent += taken;
+    counts_.packets_sent += taken;
     if (front.sent < front.payloads.size()) return;
     ++counts_.frames_sent;
     waits_.push_back(now - front.written);

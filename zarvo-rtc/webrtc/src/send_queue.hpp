@@ -52,6 +52,9 @@ class SendQueue {
   struct Counts {
     std::uint64_t frames_sent = 0;
     std::uint64_t frames_dropped = 0;
+    // Packets the socket has taken (a frame's count grows as it leaves), and
+    // packets of dropped frames, which never left.
+    std::uint64_t packets_sent = 0;
     std::uint64_t packets_dropped = 0;
   };
   // Waits from write to the send of the last packet, of the most recent

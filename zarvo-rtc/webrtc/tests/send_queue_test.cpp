@@ -138,6 +138,9 @@ TEST_P(SendQueueStall, StaysWithinTheBoundResumesAtAKeyframeAndLeavesTheOtherVie
   ASSERT_EQ(fast.recent_waits().size(), FRAMES);
   for (const auto wait : fast.recent_waits()) EXPECT_EQ(wait, std::chrono::nanoseconds::zero()) << "sent as written";
   EXPECT_EQ(got.order.size() + slow.counts().frames_dropped, FRAMES);
+  // Every packet written is counted once, as sent or as dropped.
+  EXPECT_EQ(slow.counts().packets_sent, slow_socket.got.size());
+  EXPECT_EQ(slow.counts().packets_sent + slow.counts().packets_dropped, FRAMES * PACKETS);
   if (c.drops) {
     // After the frame that was on its way when the stall began, the next
     // frame the viewer gets is a keyframe.

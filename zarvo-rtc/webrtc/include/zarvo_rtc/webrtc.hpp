@@ -173,6 +173,10 @@ class SampleTrack {
 struct SendStats {
   std::uint64_t frames_sent = 0;
   std::uint64_t frames_dropped = 0;
+  // Packets that left (resends not counted), and packets of the dropped
+  // frames, which never left and so never show in the viewer's reports.
+  std::uint64_t packets_sent = 0;
+  std::uint64_t packets_dropped = 0;
   // From a frame's write to the send of its last packet, for the most recent
   // frames sent (up to 4096), oldest first.
   std::vector<std::chrono::nanoseconds> recent_delays;
