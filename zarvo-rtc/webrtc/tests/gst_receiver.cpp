@@ -373,10 +373,12 @@ std::string GstReceiver::answer(const std::string& offer_sdp) {
   GstPromise* promise = gst_promise_new();
   if (state_->options.send_nacks || state_->options.nack_storm_every.count() > 0) {
     // Takes the retransmission stream the offer pairs with the video (RTX):
-    // set as each transceiver is made, before its session is wired.
+    // set as each video transceiver is made, before its session is wired.
     g_signal_connect(state_->webrtc, "on-new-transceiver",
                      G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer) {
-                       g_object_set(transceiver, "do-nack", TRUE, nullptr);
+                       GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+                       g_object_get(transceiver, "kind", &kind, nullptr);
+                       if (kind == GST_WEBRTC_KIND_VIDEO) g_object_set(transceiver, "do-nack", TRUE, nullptr);
                      }),
                      nullptr);
   }
