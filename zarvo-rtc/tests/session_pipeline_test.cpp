@@ -71,7 +71,7 @@ class PipelineDriver : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "no pipeline report";
-    return ctx::PipelineReport{0, ctx::PipelineReport::Failed{"none"}};
+    return ctx::PipelineReport{0, ctx::PipelineReport::Failed{zarvo_media::Error{zarvo_media::Error::Other{"none"}}}};
   }
   std::vector<EngineEvent> events() {
     while (auto e = view_->try_receive()) events_.push_back(std::move(*e));
@@ -102,7 +102,7 @@ TEST_F(PipelineDriver, AFailingCaptureFallsBackToTheTestSourceAndStreams) {
   auto report = next_report();
   EXPECT_EQ(report.generation, 1u);
   auto* started = std::get_if<ctx::PipelineReport::Started>(&report.outcome);
-  ASSERT_NE(started, nullptr) << std::get<ctx::PipelineReport::Failed>(report.outcome).text;
+  ASSERT_NE(started, nullptr) << to_string(std::get<ctx::PipelineReport::Failed>(report.outcome).error);
   EXPECT_EQ(started->pipeline.capture(), probe::CaptureBackend::TestSrc);
   EXPECT_THAT(notices(), ::testing::ElementsAre(
                              "solicitando tela no portal do Plasma…",

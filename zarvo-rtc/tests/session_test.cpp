@@ -180,7 +180,7 @@ class Bitrate : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "no pipeline report";
-    return ctx::PipelineReport{0, ctx::PipelineReport::Failed{"none"}};
+    return ctx::PipelineReport{0, ctx::PipelineReport::Failed{zarvo_media::Error{zarvo_media::Error::Other{"none"}}}};
   }
 };
 

@@ -34,13 +34,12 @@ boost::asio::awaitable<void> signaling_task(std::string signaling_url, std::stri
                                             ctx::ReportSender<ctx::JoinOutcome> join_tx) {
   auto joined = co_await zarvo_signal::join_room(std::move(signaling_url), room, std::move(user_name),
                                                  std::move(options));
-  ctx::JoinOutcome outcome{epoch, std::unexpected(std::string())};
   if (joined) {
-    outcome.result = ctx::JoinOutcome::Joined{std::move(joined->first), ServerMsg{std::move(joined->second)}};
+    (void)join_tx.send(ctx::JoinOutcome{
+        epoch, ctx::JoinOutcome::Joined{std::move(joined->first), ServerMsg{std::move(joined->second)}}});
   } else {
-    outcome.result = std::unexpected(to_string(joined.error()));
+    (void)join_tx.send(ctx::JoinOutcome{epoch, std::unexpected(std::move(joined.error()))});
   }
-  (void)join_tx.send(std::move(outcome));
 }
 
 boost::asio::awaitable<void> drop_all_viewers(Session& session, std::optional<SignalReceiver>& signal_rx,

@@ -161,13 +161,12 @@ boost::asio::awaitable<void> video_pipeline_task(PipelineJob job, EventSender ev
     settings.test_source = true;
     started = co_await encode::FfmpegPipeline::spawn(job.probe, settings);
   }
-  ctx::PipelineReport report{job.generation, ctx::PipelineReport::Failed{}};
   if (started) {
-    report.outcome = ctx::PipelineReport::Started{std::move(started->first), std::move(started->second)};
+    (void)pipeline_tx.send(ctx::PipelineReport{
+        job.generation, ctx::PipelineReport::Started{std::move(started->first), std::move(started->second)}});
   } else {
-    report.outcome = ctx::PipelineReport::Failed{to_string(started.error())};
+    (void)pipeline_tx.send(ctx::PipelineReport{job.generation, ctx::PipelineReport::Failed{std::move(started.error())}});
   }
-  (void)pipeline_tx.send(std::move(report));
 }
 
 boost::asio::awaitable<void> stop_video(Session& session) {
@@ -200,7 +199,7 @@ boost::asio::awaitable<void> handle_pipeline_report(Session& session, ctx::Pipel
     // A change that waited for this start is already the session's target;
     // the next start uses it.
     session.pending_kbps.reset();
-    emit(ctx.events, EngineEvent::Fault{failed->text});
+    emit(ctx.events, EngineEvent::Fault{to_string(failed->error)});
     co_return;
   }
   auto& started = std::get<ctx::PipelineReport::Started>(report.outcome);
