@@ -127,11 +127,31 @@ class Loop {
       const auto elapsed = now - *abr.last_change;
       deadline = elapsed >= abr::HOLD ? now : now + (abr::HOLD - elapsed);
     }
-    if (session_.state != SessionState::Idle && !signal_rx_ && !session_.joining && session_.room) {
+    if (awaiting_rejoin()) {
       const auto rejoin = now + session_.reconnect_backoff;
       deadline = deadline ? std::min(*deadline, rejoin) : rejoin;
     }
     return deadline;
+  }
+
+  // The session runs and has a room but neither a connection nor a join under
+  // way: the timer counts down its back-off.
+  bool awaiting_rejoin() const {
+    return session_.state != SessionState::Idle && !signal_rx_ && !session_.joining && session_.room;
+  }
+
+  // A rejoin can start when the back-off has passed: a join also needs the
+  // user name and the service's address (a go-live without them never joins;
+  // its timer fires without effect).
+  bool can_rejoin() const {
+    return awaiting_rejoin() && !session_.user_name.empty() && !session_.signaling_url.empty();
+  }
+
+  // A join failed or its answer was refused: rejoin after a longer wait.
+  void retry_later(std::string notice) {
+    session_.state = SessionState::Reconnecting;
+    grow_backoff(session_);
+    emit(ctx_.events, EngineEvent::Notice{std::move(notice)});
   }
 
   bool ready(unsigned branch, const std::optional<EngineClock::time_point>& deadline) const {
@@ -258,12 +278,11 @@ class Loop {
     session_.test_source = live.test_source;
     session_.state = SessionState::Starting;
     session_.epoch += 1;
-    auto codec = live.codec;
-    if (codec != zarvo_media::probe::VideoCodec::H264 && !session_.probe.encoder_for(codec)) {
-      zarvo_core::log::get("zarvo_rtc::engine::pipeline")->warn("{} encoder missing; using H264", to_string(codec));
-      codec = zarvo_media::probe::VideoCodec::H264;
+    session_.codec = session_.probe.encoding_for(live.codec).codec;
+    if (session_.codec != live.codec) {
+      zarvo_core::log::get("zarvo_rtc::engine::pipeline")
+          ->warn("{} encoder missing; using H264", to_string(live.codec));
     }
-    session_.codec = codec;
     session_.width = std::max(live.width, MIN_WIDTH);
     session_.height = std::max(live.height, MIN_HEIGHT);
     session_.fps = std::max(live.fps, MIN_FPS);
@@ -288,31 +307,20 @@ class Loop {
     session_.joining = false;
     if (session_.state == SessionState::Idle) co_return;
     if (!outcome.result) {
-      session_.state = SessionState::Reconnecting;
-      grow_backoff(session_);
-      emit(ctx_.events, EngineEvent::Notice{fmt::format("signaling not ready ({}); retrying", outcome.result.error())});
+      retry_later(fmt::format("signaling not ready ({}); retrying", outcome.result.error()));
       co_return;
     }
     auto& joined = *outcome.result;
     if (const auto* welcome = std::get_if<ServerMsg::Welcome>(&joined.answer)) {
       auto accepted = co_await join::accept_join(session_, signal_rx_, std::move(joined.connection), *welcome, ctx_);
-      if (!accepted) {
-        emit(ctx_.events,
-             EngineEvent::Notice{fmt::format("welcome rejected ({}); retrying", to_string(accepted.error()))});
-        session_.state = SessionState::Reconnecting;
-        grow_backoff(session_);
-      }
+      if (!accepted) retry_later(fmt::format("welcome rejected ({}); retrying", to_string(accepted.error())));
       co_return;
     }
-    session_.state = SessionState::Reconnecting;
-    grow_backoff(session_);
-    emit(ctx_.events,
-         EngineEvent::Notice{fmt::format("unexpected welcome: {}", zarvo_core::protocol::debug_string(joined.answer))});
+    retry_later(fmt::format("unexpected welcome: {}", zarvo_core::protocol::debug_string(joined.answer)));
   }
 
   asio::awaitable<void> on_timer() {
-    if (session_.state != SessionState::Idle && !signal_rx_ && !session_.joining && session_.room &&
-        !session_.user_name.empty() && !session_.signaling_url.empty()) {
+    if (can_rejoin()) {
       co_await join::drop_all_viewers(session_, signal_rx_, ctx_);
       join::spawn_join(session_, ctx_);
     }

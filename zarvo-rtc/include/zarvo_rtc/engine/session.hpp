@@ -31,6 +31,7 @@
 #include "zarvo_media/encode/pipeline.hpp"
 #include "zarvo_media/probe.hpp"
 #include "zarvo_rtc/abr.hpp"
+#include "zarvo_rtc/engine.hpp"
 #include "zarvo_rtc/engine/error.hpp"
 #include "zarvo_rtc/engine/tracks.hpp"
 #include "zarvo_rtc/peer.hpp"
@@ -60,10 +61,6 @@ inline constexpr std::chrono::seconds MAX_RECONNECT_BACKOFF{30};
 inline constexpr std::uint32_t MIN_WIDTH = 320;
 inline constexpr std::uint32_t MIN_HEIGHT = 180;
 inline constexpr std::uint32_t MIN_FPS = 1;
-inline constexpr std::uint32_t DEFAULT_WIDTH = 1920;
-inline constexpr std::uint32_t DEFAULT_HEIGHT = 1080;
-inline constexpr std::uint32_t DEFAULT_FPS = 30;
-inline constexpr std::uint32_t DEFAULT_KBPS = 10000;
 
 // Which video writer may write: only the newest one spawned. A writer whose
 // pipeline was replaced still has the old encoder's frames queued; they must
