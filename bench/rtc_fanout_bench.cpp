@@ -522,8 +522,7 @@ void BM_SessionFanOutH264(benchmark::State& state) {
     state.counters["cpu_ms_per_viewer_s"] = cpu * 1000.0 / SECONDS / n;
     state.counters["cpu_cores_used"] = cpu / SECONDS;
   }
-  std::optional<engine::SignalReceiver> none;
-  boost::asio::co_spawn(io, engine::end_session(*session, none), boost::asio::use_future).get();
+  boost::asio::co_spawn(io, engine::end_session(*session), boost::asio::use_future).get();
   session.reset();
   { auto gone = std::move(rx); }
   work.reset();

@@ -148,8 +148,7 @@ void BM_BitrateRestart(benchmark::State& state) {
   state.counters["gap_frames"] = median(gap) / FRAME_PERIOD.count();
   state.counters["worst_gap_frames"] = gap.empty() ? 0 : *std::max_element(gap.begin(), gap.end()) / FRAME_PERIOD.count();
 
-  std::optional<engine::SignalReceiver> none;
-  run(engine::end_session(*session, none));
+  run(engine::end_session(*session));
   session.reset();
   peer.reset();
   { auto gone = std::move(rx); }

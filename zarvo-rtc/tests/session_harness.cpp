@@ -45,8 +45,7 @@ SessionHarness::SessionHarness(zarvo_media::probe::MediaProbe probe) : strand_(b
 
 SessionHarness::~SessionHarness() {
   run([](Session& s, const ctx::EngineCtx&) -> boost::asio::awaitable<void> {
-    std::optional<SignalReceiver> none;
-    co_await end_session(s, none);
+    co_await end_session(s);
   });
   stop_ = true;
   loop_done_.get_future().wait();
@@ -60,7 +59,7 @@ SessionHarness::~SessionHarness() {
 
 void SessionHarness::install_signaling(Session& session) {
   auto [tx, rx] = zarvo_core::channel::BoundedChannel<ClientMsg>::create(zarvo_signal::QUEUE_CAPACITY);
-  session.signal_tx = std::move(tx);
+  session.signaling.tx = std::move(tx);
   signal_rx_.emplace(std::move(rx));
 }
 

@@ -52,8 +52,7 @@ class PipelineDriver : public ::testing::Test {
   }
   ~PipelineDriver() override {
     run([this]() -> boost::asio::awaitable<void> {
-      std::optional<SignalReceiver> none;
-      co_await end_session(*session_, none);
+      co_await end_session(*session_);
     });
     session_.reset();
     rx_.reset();
@@ -128,8 +127,7 @@ TEST_F(PipelineDriver, AFailingCaptureFallsBackToTheTestSourceAndStreams) {
   }));
   EXPECT_EQ(zarvo_test::children_named("ffmpeg").size(), 1u);
   run([&]() -> boost::asio::awaitable<void> {
-    std::optional<SignalReceiver> none;
-    co_await end_session(*session_, none);
+    co_await end_session(*session_);
   });
   EXPECT_TRUE(zarvo_test::children_named("ffmpeg").empty());
 }
@@ -177,8 +175,7 @@ TEST_F(PipelineDriver, StaleStartsAreStoppedOnArrival) {
   pipeline::start_pipeline(*session_, ctx_);
   auto late = next_report();
   run([&]() -> boost::asio::awaitable<void> {
-    std::optional<SignalReceiver> none;
-    co_await end_session(*session_, none);
+    co_await end_session(*session_);
     co_await pipeline::handle_pipeline_report(*session_, std::move(late), ctx_);
   });
   EXPECT_TRUE(zarvo_test::children_named("ffmpeg").empty());

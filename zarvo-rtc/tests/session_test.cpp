@@ -86,7 +86,7 @@ TEST(SessionSend, DropsWithoutConnectionQueuesWithOneAndFailsOnceTheWriterIsGone
   EXPECT_TRUE(rt.run(session.send(ClientMsg::Bye{})).has_value());
 
   auto [tx, rx] = zarvo_core::channel::BoundedChannel<ClientMsg>::create(32);
-  session.signal_tx = tx;
+  session.signaling.tx = tx;
   EXPECT_TRUE(rt.run(session.send(ClientMsg::Bye{})).has_value());
   EXPECT_EQ(rx.try_receive().value(), ClientMsg(ClientMsg::Bye{}));
 
@@ -104,8 +104,7 @@ TEST(EndSession, ReturnsAFreshSessionToIdleChangingOnlyWhatTeardownOwns) {
   session.width = 1280;
   session.user_name = "host";
   session.pipeline_kbps = 7000;
-  std::optional<SignalReceiver> signal_rx;
-  rt.run(end_session(session, signal_rx));
+  rt.run(end_session(session));
 
   EXPECT_EQ(session.epoch, 1u);
   EXPECT_EQ(session.generation, 1u);
@@ -137,10 +136,10 @@ TEST(EndSession, ResetsTheControllerToItsCeilingClampedAndSaysByeOnTheConnection
     session.pending_kbps = 3000;
     auto [tx, rx] = zarvo_core::channel::BoundedChannel<ClientMsg>::create(32);
     auto [server_tx, server_rx] = zarvo_core::channel::BoundedChannel<zarvo_core::protocol::ServerMsg>::create(32);
-    session.signal_tx = tx;
-    std::optional<SignalReceiver> signal_rx(std::move(server_rx));
+    session.signaling.tx = tx;
+    session.signaling.rx.emplace(std::move(server_rx));
     { auto only_the_session_sends = std::move(tx); }
-    rt.run(end_session(session, signal_rx));
+    rt.run(end_session(session));
 
     EXPECT_EQ(session.abr.max_kbps, c.expected);
     EXPECT_EQ(session.abr.target_kbps, c.expected);
@@ -148,8 +147,8 @@ TEST(EndSession, ResetsTheControllerToItsCeilingClampedAndSaysByeOnTheConnection
     EXPECT_TRUE(session.abr.viewers.empty());
     EXPECT_FALSE(session.abr.last_change.has_value());
     EXPECT_FALSE(session.pending_kbps.has_value());
-    EXPECT_FALSE(session.signal_tx.has_value());
-    EXPECT_FALSE(signal_rx.has_value());
+    EXPECT_FALSE(session.signaling.tx.has_value());
+    EXPECT_FALSE(session.signaling.rx.has_value());
     EXPECT_EQ(rx.try_receive().value(), ClientMsg(ClientMsg::Bye{}));
     // The session's sender was the last one: the connection's queue is closed.
     EXPECT_EQ(rx.try_receive().error(), zarvo_core::channel::TryReceiveError::Closed);

@@ -42,11 +42,7 @@ boost::asio::awaitable<void> signaling_task(std::string signaling_url, std::stri
   }
 }
 
-boost::asio::awaitable<void> drop_all_viewers(Session& session, std::optional<SignalReceiver>& signal_rx,
-                                              const ctx::EngineCtx& ctx) {
-  session.signal_tx.reset();
-  signal_rx.reset();
-  session.signal_lost = false;
+boost::asio::awaitable<void> drop_viewers_and_reset_bitrate(Session& session, const ctx::EngineCtx& ctx) {
   for (auto& [id, peer] : session.peers) peer->close();
   session.peers.clear();
   session.refresh_tracks();
@@ -86,23 +82,17 @@ boost::asio::awaitable<std::expected<void, Error>> handle_welcome(Session& sessi
 }
 
 boost::asio::awaitable<std::expected<void, Error>> accept_join(Session& session,
-                                                               std::optional<SignalReceiver>& signal_rx,
                                                                zarvo_signal::SignalConnection connection,
                                                                const ServerMsg::Welcome& welcome,
                                                                const ctx::EngineCtx& ctx) {
-  session.signal_tx = std::move(connection.tx);
-  signal_rx = std::move(connection.rx);
-  session.signal_lost = false;
+  session.signaling.install(std::move(connection));
   auto welcomed = co_await handle_welcome(session, welcome, ctx);
   if (!welcomed) {
-    session.signal_tx.reset();
-    signal_rx.reset();
-    session.signal_lost = false;
+    session.signaling.drop();
     co_return std::unexpected(welcomed.error());
   }
   ClientMsg media = ClientMsg::Media{{.screen = true, .camera = false, .mic = session.audio.has_value()}};
-  auto sent = co_await session.send(std::move(media));
-  (void)sent;
+  co_await session.post(std::move(media));
   co_return std::expected<void, Error>{};
 }
 

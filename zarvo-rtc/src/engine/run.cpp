@@ -112,7 +112,7 @@ class Loop {
       }
       const bool go_on = co_await handle(*branch);
       if (!go_on) co_return;
-      if (session_.signal_lost) co_await signaling::connection_ended(session_, signal_rx_, ctx_);
+      if (session_.signaling.lost) co_await signaling::connection_ended(session_, ctx_);
     }
   }
 
@@ -137,7 +137,7 @@ class Loop {
   // The session runs and has a room but neither a connection nor a join under
   // way: the timer counts down its back-off.
   bool awaiting_rejoin() const {
-    return session_.state != SessionState::Idle && !signal_rx_ && !session_.joining && session_.room;
+    return session_.state != SessionState::Idle && !session_.signaling.rx && !session_.joining && session_.room;
   }
 
   // A rejoin can start when the back-off has passed: a join also needs the
@@ -159,7 +159,7 @@ class Loop {
       case COMMAND: return commands_.ready();
       case PIPELINE: return rx_->pipeline_rx.ready();
       case JOIN: return rx_->join_rx.ready();
-      case SIGNAL: return signal_rx_ && signal_rx_->ready();
+      case SIGNAL: return session_.signaling.rx && session_.signaling.rx->ready();
       case TIMER: return deadline && options_.clock->now() >= *deadline;
       case RTCP: return rx_->rtcp_rx.ready();
       case CANDIDATE: return rx_->candidate_rx.ready();
@@ -188,7 +188,7 @@ class Loop {
     ops.push_back(asio::co_spawn(strand, commands_.wait_ready(), asio::deferred));
     ops.push_back(asio::co_spawn(strand, rx_->pipeline_rx.wait_ready(), asio::deferred));
     ops.push_back(asio::co_spawn(strand, rx_->join_rx.wait_ready(), asio::deferred));
-    if (signal_rx_) ops.push_back(asio::co_spawn(strand, signal_rx_->wait_ready(), asio::deferred));
+    if (auto& rx = session_.signaling.rx) ops.push_back(asio::co_spawn(strand, rx->wait_ready(), asio::deferred));
     if (deadline) ops.push_back(asio::co_spawn(strand, options_.clock->sleep_until(*deadline), asio::deferred));
     ops.push_back(asio::co_spawn(strand, rx_->rtcp_rx.wait_ready(), asio::deferred));
     ops.push_back(asio::co_spawn(strand, rx_->candidate_rx.wait_ready(), asio::deferred));
@@ -220,12 +220,11 @@ class Loop {
         co_return true;
       }
       case SIGNAL: {
-        auto message = signal_rx_->try_receive();
+        auto message = session_.signaling.rx->try_receive();
         if (message) {
-          co_await signaling::handle_server_msg(session_, signal_rx_, std::move(*message), ctx_,
-                                                options_.clock->now());
+          co_await signaling::handle_server_msg(session_, std::move(*message), ctx_, options_.clock->now());
         } else if (message.error() == zarvo_core::channel::TryReceiveError::Closed) {
-          co_await signaling::connection_ended(session_, signal_rx_, ctx_);
+          co_await signaling::connection_ended(session_, ctx_);
         }
         co_return true;
       }
@@ -243,8 +242,7 @@ class Loop {
           // The username fragment is not sent.
           ClientMsg ice = ClientMsg::Ice{local->peer_id, std::move(local->candidate.candidate),
                                          std::move(local->candidate.sdp_mid), local->candidate.sdp_mline_index};
-          auto sent = co_await session_.send(std::move(ice));
-          (void)sent;
+          co_await session_.post(std::move(ice));
         }
         co_return true;
       }
@@ -259,12 +257,12 @@ class Loop {
 
   asio::awaitable<bool> on_command(EngineCommand command) {
     if (std::holds_alternative<EngineCommand::Terminate>(command)) {
-      co_await end_session(session_, signal_rx_);
+      co_await end_session(session_);
       co_return false;
     }
     if (std::holds_alternative<EngineCommand::Stop>(command)) {
       const Epoch ended = session_.epoch;
-      co_await end_session(session_, signal_rx_);
+      co_await end_session(session_);
       emit(ctx_.events, EngineEvent::ViewerCount{0});
       emit(ctx_.events, EngineEvent::Ended{ended});
       co_return true;
@@ -297,7 +295,8 @@ class Loop {
     emit(ctx_.events, EngineEvent::Bitrate{session_.kbps, session_.abr.max_kbps});
     pipeline::start_pipeline(session_, ctx_);
     audio::start_audio(session_, ctx_);
-    co_await join::drop_all_viewers(session_, signal_rx_, ctx_);
+    session_.signaling.drop();
+    co_await join::drop_viewers_and_reset_bitrate(session_, ctx_);
     join::spawn_join(session_, ctx_);
   }
 
@@ -312,7 +311,7 @@ class Loop {
     }
     auto& joined = *outcome.result;
     if (const auto* welcome = std::get_if<ServerMsg::Welcome>(&joined.answer)) {
-      auto accepted = co_await join::accept_join(session_, signal_rx_, std::move(joined.connection), *welcome, ctx_);
+      auto accepted = co_await join::accept_join(session_, std::move(joined.connection), *welcome, ctx_);
       if (!accepted) retry_later(fmt::format("welcome rejected ({}); retrying", to_string(accepted.error())));
       co_return;
     }
@@ -321,7 +320,8 @@ class Loop {
 
   asio::awaitable<void> on_timer() {
     if (can_rejoin()) {
-      co_await join::drop_all_viewers(session_, signal_rx_, ctx_);
+      session_.signaling.drop();
+      co_await join::drop_viewers_and_reset_bitrate(session_, ctx_);
       join::spawn_join(session_, ctx_);
     }
     bitrate::reconsider_bitrate(session_, ctx_, options_.clock->now());
@@ -332,7 +332,6 @@ class Loop {
   Session session_;
   ctx::EngineCtx ctx_;
   std::optional<ctx::EngineReceivers> rx_;
-  std::optional<SignalReceiver> signal_rx_;
 };
 
 asio::awaitable<void> main_loop(CommandReceiver commands, EventSender events, EngineOptions options,

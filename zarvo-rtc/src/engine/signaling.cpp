@@ -99,10 +99,8 @@ void on_peer_left(Session& session, const zarvo_core::id::PeerId& id, const ctx:
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_server_msg(Session& session, std::optional<SignalReceiver>& signal_rx,
-                                               ServerMsg message, const ctx::EngineCtx& ctx,
+boost::asio::awaitable<void> handle_server_msg(Session& session, ServerMsg message, const ctx::EngineCtx& ctx,
                                                abr::Clock::time_point now) {
-  (void)signal_rx;
   if (auto* welcome = std::get_if<ServerMsg::Welcome>(&message)) {
     auto welcomed = co_await join::handle_welcome(session, *welcome, ctx);
     if (!welcomed) fault(ctx, to_string(welcomed.error()));
@@ -123,16 +121,14 @@ boost::asio::awaitable<void> handle_server_msg(Session& session, std::optional<S
   // Media and Chat: nothing.
 }
 
-boost::asio::awaitable<void> connection_ended(Session& session, std::optional<SignalReceiver>& signal_rx,
-                                              const ctx::EngineCtx& ctx) {
-  signal_rx.reset();
-  session.signal_tx.reset();
-  session.signal_lost = false;
+boost::asio::awaitable<void> connection_ended(Session& session, const ctx::EngineCtx& ctx) {
+  session.signaling.drop();
   if (session.state == SessionState::Idle) co_return;
   session.state = SessionState::Reconnecting;
   session.joining = false;
   emit(ctx.events, EngineEvent::Notice{"signaling dropped; reconnecting same room"});
-  co_await join::drop_all_viewers(session, signal_rx, ctx);
+  session.signaling.drop();
+  co_await join::drop_viewers_and_reset_bitrate(session, ctx);
   join::spawn_join(session, ctx);
 }
 
