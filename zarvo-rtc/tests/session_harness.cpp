@@ -155,10 +155,7 @@ boost::asio::awaitable<void> SessionHarness::relay_offer(ClientMsg::Offer offer)
   }
   peer->remote_set = true;
   std::vector<ctx::CandidateRecord> pending;
-  {
-    std::lock_guard lock(peer->pending_mutex);
-    pending.swap(peer->pending_candidates);
-  }
+  pending.swap(peer->pending_candidates);
   for (auto& c : pending) co_await add_remote_candidate(offer.to, std::move(c));
 }
 
@@ -168,7 +165,6 @@ boost::asio::awaitable<void> SessionHarness::add_remote_candidate(const zarvo_co
   if (it == session_->peers.end()) co_return;
   auto peer = it->second;
   if (!peer->remote_set) {
-    std::lock_guard lock(peer->pending_mutex);
     peer->pending_candidates.push_back(std::move(candidate));
     co_return;
   }

@@ -260,8 +260,6 @@ asio::awaitable<bool> send_text(WebSocket& ws, const std::string& text) {
   co_return !ec;
 }
 
-}  // namespace
-
 // Sends the queued messages and a "ping" text every interval (the first one
 // interval after the start); when both are due the order is drawn at random.
 // Leaves when every sender is gone and the queue is drained, or when a send
@@ -339,6 +337,8 @@ asio::awaitable<void> reader_task(WebSocketPtr ws, BoundedSender<ServerMsg> queu
     }
   }
 }
+
+}  // namespace
 
 std::vector<tcp::endpoint> order_addresses(std::vector<tcp::endpoint> addresses) {
   std::stable_partition(addresses.begin(), addresses.end(), [](const tcp::endpoint& ep) { return ep.address().is_v4(); });

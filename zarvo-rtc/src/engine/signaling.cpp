@@ -49,12 +49,9 @@ boost::asio::awaitable<std::expected<void, Error>> apply_answer(peer::Peer& peer
       [connection, answer](auto done) { connection->set_remote_description(std::move(*answer), std::move(done)); },
       boost::asio::use_awaitable);
   if (!set) co_return std::unexpected(Error(Error::SetRemoteAnswer{set.error()}));
-  peer.remote_set.store(true, std::memory_order_release);
+  peer.remote_set = true;
   std::vector<ctx::CandidateRecord> pending;
-  {
-    std::lock_guard lock(peer.pending_mutex);
-    pending.swap(peer.pending_candidates);
-  }
+  pending.swap(peer.pending_candidates);
   for (auto& candidate : pending) {
     auto added = co_await add_candidate(*peer.pc, std::move(candidate));
     if (!added) zarvo_core::log::get("zarvo_rtc::peer")->warn("flush ice: {}", to_string(added.error()));
@@ -78,12 +75,11 @@ boost::asio::awaitable<void> on_ice(Session& session, const ServerMsg::Ice& ice,
   if (it == session.peers.end()) co_return;
   const std::shared_ptr<peer::Peer> peer = it->second;
   ctx::CandidateRecord record{ice.candidate, ice.sdp_mid, ice.sdp_mline_index, std::nullopt};
-  if (peer->remote_set.load(std::memory_order_acquire)) {
+  if (peer->remote_set) {
     auto added = co_await add_candidate(*peer->pc, std::move(record));
     if (!added) fault(ctx, to_string(Error(Error::Webrtc{added.error()})));
     co_return;
   }
-  std::lock_guard lock(peer->pending_mutex);
   peer->pending_candidates.push_back(std::move(record));
 }
 

@@ -20,7 +20,14 @@ namespace {
 using zarvo_core::text::iequals;
 
 constexpr const char* TWCC_URI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// The id our offer gives the transport-wide sequence extension: the only
+// header extension this side negotiates, so the first id of the one-byte
+// form (1 to 14) serves, and the viewer's answer echoes it.
 constexpr std::uint8_t TWCC_EXTENSION_ID = 1;
+// Compound RTCP packets a sender keeps while no reader waits. The engine's
+// reader takes each as it arrives, so the backlog only fills while it is
+// held up; 64 is several seconds of reports and feedback, and older ones are
+// stale for the bitrate controller, so the oldest go first.
 constexpr std::size_t RTCP_BACKLOG = 64;
 // What a track may queue ahead of the network before its oldest frames are dropped.
 constexpr guint64 VIDEO_QUEUE_BYTES = 16 * 1024 * 1024;

@@ -74,7 +74,10 @@ struct SignalingLink {
 inline constexpr std::chrono::seconds INITIAL_RECONNECT_BACKOFF{2};
 // Each failed join doubles the wait up to this: 4, 8, 16, 30, 30 s ...
 inline constexpr std::chrono::seconds MAX_RECONNECT_BACKOFF{30};
-// A go-live's values are raised to at least these.
+// A go-live's values are raised to at least these: a size or rate of 0 from
+// a bad selection would be an encode ffmpeg refuses (no pixels, or no frame
+// duration); 320 by 180 is the smallest 16:9 picture the capture is asked
+// for, and 1 frame per second the slowest rate with a finite frame duration.
 inline constexpr std::uint32_t MIN_WIDTH = 320;
 inline constexpr std::uint32_t MIN_HEIGHT = 180;
 inline constexpr std::uint32_t MIN_FPS = 1;
