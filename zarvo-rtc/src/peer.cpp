@@ -36,7 +36,7 @@ std::expected<void, Error> attach_media(const boost::asio::any_io_executor& exec
                                         const PeerId& id, const video_out::VideoOut& video,
                                         const std::shared_ptr<webrtc::SampleTrack>& audio,
                                         const engine::ctx::ReportSender<engine::ctx::RtcpReport>& rtcp_tx) {
-  auto video_sender = std::visit([&](const auto& track) { return pc.add_track(track); }, video.track());
+  auto video_sender = pc.add_track(video.track());
   if (!video_sender) {
     pc.close();
     return std::unexpected(stack_error(video_sender.error()));
