@@ -54,7 +54,7 @@
 #include "zarvo_rtc/codecs.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/engine/session.hpp"
-#include "zarvo_rtc/peer.hpp"
+#include "zarvo_rtc/engine/peer.hpp"
 #include "zarvo_rtc/video_out.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -470,7 +470,7 @@ void BM_SessionFanOutH264(benchmark::State& state) {
   for (int i = 0; i < n; ++i) {
     const zarvo_core::id::PeerId id{"viewer" + std::to_string(i)};
     auto peer = boost::asio::co_spawn(io,
-                                      zarvo_rtc::peer::Peer::create(id, session->ice, ctx.peer_state_tx,
+                                      zarvo_rtc::engine::peer::Peer::create(id, session->ice, ctx.peer_state_tx,
                                                                     ctx.candidate_tx, ctx.rtcp_tx, true,
                                                                     zarvo_rtc::codecs::VideoCodec::H264,
                                                                     session->peer_options),

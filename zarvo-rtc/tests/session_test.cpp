@@ -184,7 +184,7 @@ class Bitrate : public ::testing::Test {
 };
 
 TEST_F(Bitrate, IdleSessionReportsTheChangeButStartsNothing) {
-  bitrate::retarget_bitrate(session_, 7000, ctx_);
+  pipeline::retarget_bitrate(session_, 7000, ctx_);
   EXPECT_EQ(session_.kbps, 7000u);
   EXPECT_EQ(session_.generation, 0u);
   EXPECT_EQ(drain(*view_), (std::vector<EngineEvent>{EngineEvent::Notice{"abr 10000 → 7000 kbps (cap 10000)"},
@@ -194,13 +194,13 @@ TEST_F(Bitrate, IdleSessionReportsTheChangeButStartsNothing) {
 TEST_F(Bitrate, AChangeDuringAStartWaitsAndOtherwiseRestartsThePipeline) {
   session_.state = SessionState::Live;
   session_.starting = true;
-  bitrate::retarget_bitrate(session_, 7000, ctx_);
+  pipeline::retarget_bitrate(session_, 7000, ctx_);
   EXPECT_EQ(session_.pending_kbps, 7000u);
   EXPECT_EQ(session_.generation, 0u);
 
   session_.starting = false;
   session_.pending_kbps.reset();
-  bitrate::retarget_bitrate(session_, 4900, ctx_);
+  pipeline::retarget_bitrate(session_, 4900, ctx_);
   EXPECT_EQ(session_.generation, 1u);
   EXPECT_TRUE(session_.starting);
   EXPECT_EQ(session_.pipeline_kbps, 4900u);
@@ -213,8 +213,8 @@ TEST_F(Bitrate, AChangeDuringAStartWaitsAndOtherwiseRestartsThePipeline) {
 // the older one over it.
 TEST_F(Bitrate, AFailedStartDropsTheDeferredChange) {
   session_.state = SessionState::Live;
-  bitrate::retarget_bitrate(session_, 7000, ctx_);  // start 1
-  bitrate::retarget_bitrate(session_, 6000, ctx_);  // waits for start 1
+  pipeline::retarget_bitrate(session_, 7000, ctx_);  // start 1
+  pipeline::retarget_bitrate(session_, 6000, ctx_);  // waits for start 1
   EXPECT_EQ(session_.pending_kbps, 6000u);
   rt_.run(pipeline::handle_pipeline_report(session_, next_report(), ctx_));
   EXPECT_FALSE(session_.starting);
@@ -223,7 +223,7 @@ TEST_F(Bitrate, AFailedStartDropsTheDeferredChange) {
   EXPECT_EQ(events.back(), EngineEvent(EngineEvent::Fault{"ffmpeg not found next to the app or on PATH"}));
 
   session_.starting = true;  // a later start under way, then a newer change
-  bitrate::retarget_bitrate(session_, 4200, ctx_);
+  pipeline::retarget_bitrate(session_, 4200, ctx_);
   session_.starting = false;
   pipeline::start_pipeline(session_, ctx_);
   EXPECT_EQ(session_.pipeline_kbps, 4200u);
@@ -232,7 +232,7 @@ TEST_F(Bitrate, AFailedStartDropsTheDeferredChange) {
 
 TEST_F(Bitrate, LossOfAViewerTheSessionNoLongerHoldsIsIgnored) {
   session_.state = SessionState::Live;
-  session_.peers[PeerId{"here"}] = std::make_shared<zarvo_rtc::peer::Peer>();
+  session_.peers[PeerId{"here"}] = std::make_shared<zarvo_rtc::engine::peer::Peer>();
   const auto now = zarvo_rtc::abr::Clock::now();
   bitrate::handle_rtcp_report(session_, ctx::RtcpReport::Loss{PeerId{"gone"}, 200}, ctx_, now);
   bitrate::handle_rtcp_report(session_, ctx::RtcpReport::Remb{PeerId{"here"}, 1e5f}, ctx_, now);

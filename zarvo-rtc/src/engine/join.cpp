@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "zarvo_core/log.hpp"
-#include "zarvo_rtc/engine/bitrate.hpp"
+#include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/engine/viewers.hpp"
 
 namespace zarvo_rtc::engine::join {
@@ -53,7 +53,7 @@ boost::asio::awaitable<void> drop_viewers_and_reset_bitrate(Session& session, co
   const bool encoding = session.video.has_value() || session.starting;
   if (encoding && session.state != SessionState::Idle && ceiling != session.pipeline_kbps) {
     // The encoder runs (or starts) at a rate the reset just forgot: follow the target.
-    bitrate::retarget_bitrate(session, ceiling, ctx);
+    pipeline::retarget_bitrate(session, ceiling, ctx);
   } else {
     session.kbps = ceiling;
     if (ceiling == session.pipeline_kbps) session.pending_kbps.reset();

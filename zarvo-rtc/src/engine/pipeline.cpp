@@ -2,9 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 
 #include "zarvo_core/log.hpp"
-#include "zarvo_rtc/engine/bitrate.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
 
 namespace zarvo_rtc::engine::pipeline {
@@ -83,10 +83,16 @@ boost::asio::awaitable<void> video_pipeline_task(PipelineJob job, EventSender ev
   }
 }
 
-boost::asio::awaitable<void> stop_video(Session& session) {
-  auto running = std::exchange(session.video, std::nullopt);
-  if (!running) co_return;
-  (void)co_await encode::FfmpegPipeline::stop(std::move(*running));
+void retarget_bitrate(Session& session, std::uint32_t kbps, const ctx::EngineCtx& ctx) {
+  const std::uint32_t old = std::exchange(session.kbps, kbps);
+  emit(ctx.events, EngineEvent::Notice{fmt::format("abr {} → {} kbps (cap {})", old, kbps, session.abr.max_kbps)});
+  emit(ctx.events, EngineEvent::Bitrate{kbps, session.abr.max_kbps});
+  if (session.state == SessionState::Idle) return;
+  if (session.starting) {
+    session.pending_kbps = kbps;
+    return;
+  }
+  start_pipeline(session, ctx);
 }
 
 void spawn_video_writer(const boost::asio::any_io_executor& executor, encode::FrameReceiver frames,
@@ -124,7 +130,7 @@ boost::asio::awaitable<void> handle_pipeline_report(Session& session, ctx::Pipel
   spawn_video_writer(session.executor, std::move(started.frames), session.video_tracks.subscribe(), ctx.events,
                      session.video_gate);
   const auto pending = std::exchange(session.pending_kbps, std::nullopt);
-  if (pending && *pending != session.pipeline_kbps) bitrate::retarget_bitrate(session, *pending, ctx);
+  if (pending && *pending != session.pipeline_kbps) retarget_bitrate(session, *pending, ctx);
 }
 
 }  // namespace zarvo_rtc::engine::pipeline

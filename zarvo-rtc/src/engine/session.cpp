@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "zarvo_core/log.hpp"
-#include "zarvo_rtc/engine/pipeline.hpp"
 
 namespace zarvo_rtc::engine {
 
@@ -70,6 +69,12 @@ boost::asio::awaitable<void> Session::post(zarvo_core::protocol::ClientMsg messa
   (void)sent;  // SignalingClosed: the message is lost with the connection
 }
 
+boost::asio::awaitable<void> stop_video(Session& session) {
+  auto running = std::exchange(session.video, std::nullopt);
+  if (!running) co_return;
+  (void)co_await zarvo_media::encode::FfmpegPipeline::stop(std::move(*running));
+}
+
 boost::asio::awaitable<void> end_session(Session& session) {
   session.epoch += 1;
   session.generation += 1;
@@ -78,7 +83,7 @@ boost::asio::awaitable<void> end_session(Session& session) {
   session.pending_kbps.reset();
   session.state = SessionState::Idle;
 
-  co_await pipeline::stop_video(session);
+  co_await stop_video(session);
   if (auto audio = std::exchange(session.audio, std::nullopt)) audio->stop();
 
   // Once, without waiting: a full queue (a service that stopped reading)

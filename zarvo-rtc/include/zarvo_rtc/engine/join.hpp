@@ -50,7 +50,7 @@ boost::asio::awaitable<void> signaling_task(std::string signaling_url, std::stri
 //
 // The reset would leave a running encoder at a lowered rate that nothing
 // raises again, so while a pipeline runs or starts and the reset ceiling differs from the
-// rate of the latest start, the ceiling goes through retarget_bitrate
+// rate of the latest start, the ceiling goes through pipeline::retarget_bitrate
 // ("abr {} → {} kbps (cap {})", Bitrate, restart or deferral), so the
 // encoder follows the reported target again.
 boost::asio::awaitable<void> drop_viewers_and_reset_bitrate(Session& session, const ctx::EngineCtx& ctx);

@@ -64,9 +64,11 @@ void start_pipeline(Session& session, const ctx::EngineCtx& ctx);
 boost::asio::awaitable<void> video_pipeline_task(PipelineJob job, EventSender events,
                                                  ctx::ReportSender<ctx::PipelineReport> pipeline_tx);
 
-// Takes the running pipeline out of the session and stops it, its children
-// reaped; its result is ignored.
-boost::asio::awaitable<void> stop_video(Session& session);
+// Sets the session's target, emits "abr {} → {} kbps (cap {})" and Bitrate,
+// then restarts the video pipeline with it, or, while a start is under way,
+// leaves it in pending_kbps for when that start is reported. Nothing restarts
+// while the session is idle.
+void retarget_bitrate(Session& session, std::uint32_t kbps, const ctx::EngineCtx& ctx);
 
 // Admits a new writer at `gate` (shutting out every earlier one) and spawns
 // it on `executor`: it takes each frame, writes it to every output of the

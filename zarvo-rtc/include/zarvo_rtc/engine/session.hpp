@@ -34,7 +34,7 @@
 #include "zarvo_rtc/engine.hpp"
 #include "zarvo_rtc/engine/error.hpp"
 #include "zarvo_rtc/engine/tracks.hpp"
-#include "zarvo_rtc/peer.hpp"
+#include "zarvo_rtc/engine/peer.hpp"
 #include "zarvo_rtc/video_out.hpp"
 #include "zarvo_signal/client.hpp"
 
@@ -176,6 +176,10 @@ struct Session {
   // send() for a message whose loss with the connection is no error.
   boost::asio::awaitable<void> post(zarvo_core::protocol::ClientMsg message);
 };
+
+// Takes the running video pipeline out of the session and stops it, its
+// children reaped; its result is ignored.
+boost::asio::awaitable<void> stop_video(Session& session);
 
 // Tears the session down and leaves it idle, ready for the next go-live:
 // stops both pipelines (their children reaped), says bye (only if the queue

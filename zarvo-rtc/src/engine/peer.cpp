@@ -1,4 +1,4 @@
-#include "zarvo_rtc/peer.hpp"
+#include "zarvo_rtc/engine/peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +10,7 @@
 #include "zarvo_rtc/ice.hpp"
 #include "zarvo_rtc/webrtc/async.hpp"
 
-namespace zarvo_rtc::peer {
+namespace zarvo_rtc::engine::peer {
 namespace {
 
 Error stack_error(zarvo_rtc::Error e) { return Error(Error::Webrtc{std::move(e)}); }
@@ -110,4 +110,4 @@ boost::asio::awaitable<std::expected<std::string, Error>> Peer::create_offer() {
 
 void Peer::close() { pc->close(); }
 
-}  // namespace zarvo_rtc::peer
+}  // namespace zarvo_rtc::engine::peer

@@ -28,7 +28,7 @@
 #include "zarvo_rtc/video_out.hpp"
 #include "zarvo_rtc/webrtc.hpp"
 
-namespace zarvo_rtc::peer {
+namespace zarvo_rtc::engine::peer {
 
 using engine::Error;
 using zarvo_core::id::PeerId;
@@ -84,4 +84,4 @@ std::expected<void, Error> attach_media(const boost::asio::any_io_executor& exec
                                         const std::shared_ptr<webrtc::SampleTrack>& audio,
                                         const engine::ctx::ReportSender<engine::ctx::RtcpReport>& rtcp_tx);
 
-}  // namespace zarvo_rtc::peer
+}  // namespace zarvo_rtc::engine::peer
