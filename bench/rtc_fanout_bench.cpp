@@ -70,7 +70,7 @@
 #include "zarvo_rtc/codecs.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/engine/session.hpp"
-#include "zarvo_rtc/peer.hpp"
+#include "zarvo_rtc/engine/peer.hpp"
 #include "zarvo_rtc/srtp.hpp"
 #include "zarvo_rtc/video_out.hpp"
 #include "udp_batch.hpp"
@@ -272,12 +272,12 @@ Bytes encode(const std::vector<std::string>& codec_args, const std::string& form
 }
 
 // Two seconds of 1080p30 H.264 at 10 Mbit/s, one access unit per frame.
-const std::vector<zarvo_rtc::engine::pipeline::FrameBytes>& h264_frames() {
+const std::vector<zarvo_rtc::video_out::FrameBytes>& h264_frames() {
   static const auto frames = [] {
     const Bytes stream = encode({"-c:v", "libx264", "-preset", "veryfast", "-b:v", "10M", "-minrate", "10M",
                                  "-maxrate", "10M", "-bufsize", "2M", "-x264-params", "aud=1:nal-hrd=cbr", "-bf", "0"},
                                 "h264");
-    std::vector<zarvo_rtc::engine::pipeline::FrameBytes> out;
+    std::vector<zarvo_rtc::video_out::FrameBytes> out;
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i + 4 < stream.size(); ++i) {
       if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && stream[i + 3] == 0x09) {
@@ -381,7 +381,7 @@ std::optional<Fleet> connect_fleet(int n, std::vector<std::unique_ptr<Viewers>> 
     auto pc = webrtc::PeerConnection::create(webrtc::testing::loopback(std::move(engine))).value();
     auto out = zarvo_rtc::video_out::VideoOut::create(
         zarvo_rtc::codecs::video_capability(zarvo_rtc::codecs::VideoCodec::H264), zarvo_rtc::codecs::VideoCodec::H264);
-    std::visit([&](const auto& track) { (void)pc->add_track(track); }, out->track());
+    (void)pc->add_track(out->track());
     std::atomic<bool> gathered{false};
     pc->on_ice_candidate([&gathered](std::optional<webrtc::IceCandidateInit> c) {
       if (!c) gathered = true;
@@ -547,10 +547,9 @@ void BM_FanOutH264(benchmark::State& state) {
       std::this_thread::sleep_until(due);
       max_lag = std::max(max_lag, std::chrono::steady_clock::now() - due);
       // The clip has a keyframe every 30 frames, from its first.
-      zarvo_rtc::engine::pipeline::OutgoingFrame frame(frames[static_cast<std::size_t>(f) % frames.size()], 33333us,
-                                                       f % 30 == 0);
+      zarvo_rtc::video_out::OutgoingFrame frame(frames[static_cast<std::size_t>(f) % frames.size()], f % 30 == 0);
       written += frame.payloads(zarvo_rtc::codecs::VideoCodec::H264).size();
-      for (const auto& out : outs) zarvo_rtc::engine::pipeline::write_video_frame(*out, frame);
+      for (const auto& out : outs) zarvo_rtc::video_out::write_video_frame(*out, frame);
       last_viewer_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
     }
     std::sort(last_viewer_ms.begin(), last_viewer_ms.end());
@@ -639,16 +638,15 @@ void BM_SlowViewerH264(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (int f = 0; f < FPS * SECONDS; ++f) {
       std::this_thread::sleep_until(start + f * std::chrono::nanoseconds(1'000'000'000 / FPS));
-      zarvo_rtc::engine::pipeline::OutgoingFrame frame(frames[static_cast<std::size_t>(f) % frames.size()], 33333us,
-                                                       f % 30 == 0);
+      zarvo_rtc::video_out::OutgoingFrame frame(frames[static_cast<std::size_t>(f) % frames.size()], f % 30 == 0);
       written += frame.payloads(zarvo_rtc::codecs::VideoCodec::H264).size();
-      for (const auto& out : fleet->outs) zarvo_rtc::engine::pipeline::write_video_frame(*out, frame);
+      for (const auto& out : fleet->outs) zarvo_rtc::video_out::write_video_frame(*out, frame);
     }
     std::this_thread::sleep_for(500ms);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   auto stats_of = [&](std::size_t i) {
-    return std::get<std::shared_ptr<webrtc::RtpTrack>>(fleet->outs[i]->track())->send_stats();
+    return fleet->outs[i]->track()->send_stats();
   };
   auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
   auto slow = stats_of(0);
@@ -694,7 +692,7 @@ void BM_SessionFanOutH264(benchmark::State& state) {
   for (int i = 0; i < n; ++i) {
     const zarvo_core::id::PeerId id{"viewer" + std::to_string(i)};
     auto peer = boost::asio::co_spawn(io,
-                                      zarvo_rtc::peer::Peer::create(id, session->ice, ctx.peer_state_tx,
+                                      zarvo_rtc::engine::peer::Peer::create(id, session->ice, ctx.peer_state_tx,
                                                                     ctx.candidate_tx, ctx.rtcp_tx, true,
                                                                     zarvo_rtc::codecs::VideoCodec::H264,
                                                                     session->peer_options),
@@ -744,8 +742,7 @@ void BM_SessionFanOutH264(benchmark::State& state) {
     state.counters["cpu_ms_per_viewer_s"] = cpu * 1000.0 / SECONDS / n;
     state.counters["cpu_cores_used"] = cpu / SECONDS;
   }
-  std::optional<engine::SignalReceiver> none;
-  boost::asio::co_spawn(io, engine::end_session(*session, none), boost::asio::use_future).get();
+  boost::asio::co_spawn(io, engine::end_session(*session), boost::asio::use_future).get();
   session.reset();
   { auto gone = std::move(rx); }
   work.reset();

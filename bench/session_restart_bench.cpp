@@ -28,7 +28,7 @@
 #include "zarvo_rtc/engine/bitrate.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/engine/session.hpp"
-#include "zarvo_rtc/peer.hpp"
+#include "zarvo_rtc/engine/peer.hpp"
 
 namespace {
 
@@ -105,7 +105,7 @@ void BM_BitrateRestart(benchmark::State& state) {
   };
 
   const zarvo_core::id::PeerId id{"viewer"};
-  auto peer = run(zarvo_rtc::peer::Peer::create(id, session->ice, ctx.peer_state_tx, ctx.candidate_tx, ctx.rtcp_tx,
+  auto peer = run(zarvo_rtc::engine::peer::Peer::create(id, session->ice, ctx.peer_state_tx, ctx.candidate_tx, ctx.rtcp_tx,
                                                 true, zarvo_rtc::codecs::VideoCodec::H264, session->peer_options))
                   .value();
   (void)run(peer->create_offer()).value();
@@ -129,7 +129,7 @@ void BM_BitrateRestart(benchmark::State& state) {
     for (int i = 0; i < RESTARTS; ++i) {
       std::this_thread::sleep_for(1500ms);
       const auto change = Clock::now();
-      engine::bitrate::retarget_bitrate(*session, i % 2 == 0 ? 7000 : 10000, ctx);
+      engine::pipeline::retarget_bitrate(*session, i % 2 == 0 ? 7000 : 10000, ctx);
       run(engine::pipeline::handle_pipeline_report(*session, next_report(), ctx));
       const auto switched = Clock::now();  // the old writer is shut out from here on
       std::this_thread::sleep_for(1500ms);
@@ -148,8 +148,7 @@ void BM_BitrateRestart(benchmark::State& state) {
   state.counters["gap_frames"] = median(gap) / FRAME_PERIOD.count();
   state.counters["worst_gap_frames"] = gap.empty() ? 0 : *std::max_element(gap.begin(), gap.end()) / FRAME_PERIOD.count();
 
-  std::optional<engine::SignalReceiver> none;
-  run(engine::end_session(*session, none));
+  run(engine::end_session(*session));
   session.reset();
   peer.reset();
   { auto gone = std::move(rx); }

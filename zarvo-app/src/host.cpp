@@ -205,7 +205,7 @@ bool Host::pump_engine_events() {
     apply(std::move(*event));
     changed = true;
   }
-  const std::uint8_t status = update_.status();
+  const UpdateStatus status = update_.status();
   if (status != update_status) {
     update_status = status;
     changed = true;

@@ -13,8 +13,8 @@ UpdateLink start_update_check() {
   zarvo::update::start_check(state);
   UpdateLink link;
   // A poisoned lock keeps the last status the badge showed.
-  link.status = [state, last = UPDATE_IDLE]() mutable {
-    if (auto s = state->status()) last = static_cast<std::uint8_t>(*s);
+  link.status = [state, last = UpdateStatus::Idle]() mutable {
+    if (auto s = state->status()) last = *s;
     return last;
   };
   link.on_click = [state] { zarvo::update::on_update_click(state); };

@@ -45,11 +45,11 @@ struct Badge {
   const char* text;
   QColor colour;
 };
-std::optional<Badge> badge_for(std::uint8_t status) {
+std::optional<Badge> badge_for(UpdateStatus status) {
   switch (status) {
-    case UPDATE_IDLE: return std::nullopt;
-    case UPDATE_AVAILABLE: return Badge{"UP", RED};
-    case UPDATE_APPLYING: return Badge{"\u2026", MID};
+    case UpdateStatus::Idle: return std::nullopt;
+    case UpdateStatus::Available: return Badge{"UP", RED};
+    case UpdateStatus::Applying: return Badge{"\u2026", MID};
     default: return Badge{"!", RED};
   }
 }

@@ -44,7 +44,8 @@ struct HostRig {
   // The engine's command end goes away: later sends fail.
   void drop_engine() { command_rx.reset(); }
 
-  std::shared_ptr<std::uint8_t> update_status = std::make_shared<std::uint8_t>(0);
+  std::shared_ptr<zarvo::ui::UpdateStatus> update_status =
+      std::make_shared<zarvo::ui::UpdateStatus>(zarvo::ui::UpdateStatus::Idle);
   std::shared_ptr<int> update_clicks = std::make_shared<int>(0);
   std::unique_ptr<zarvo_rtc::engine::CommandReceiver> command_rx;
   zarvo_rtc::engine::EventSender events;

@@ -68,7 +68,7 @@ TEST(HostConstruction, DefaultsAreIdle) {
   EXPECT_FALSE(h.live || h.starting || h.session_active || h.copied || h.room_known());
   EXPECT_EQ(h.epoch, 0u);
   EXPECT_EQ(h.viewers + h.frames, 0u);
-  EXPECT_EQ(h.update_status, UPDATE_IDLE);
+  EXPECT_EQ(h.update_status, UpdateStatus::Idle);
   EXPECT_EQ(read_settings(h.selects), (GoLiveSettings{1920, 1080, 30, 10000, VideoCodec::H264}));
   EXPECT_EQ(h.user, "ana");
 }
@@ -352,9 +352,9 @@ TEST(HostPump, NoticesGoToTheLogOnly) {
 TEST(HostPump, UpdateStatusAloneCountsAsAChange) {
   HostRig r;
   EXPECT_FALSE(r.host->pump_engine_events());
-  *r.update_status = UPDATE_AVAILABLE;
+  *r.update_status = UpdateStatus::Available;
   EXPECT_TRUE(r.host->pump_engine_events());
-  EXPECT_EQ(r.host->update_status, UPDATE_AVAILABLE);
+  EXPECT_EQ(r.host->update_status, UpdateStatus::Available);
   EXPECT_FALSE(r.host->pump_engine_events());
   r.host->on_update_click();
   EXPECT_EQ(*r.update_clicks, 1);

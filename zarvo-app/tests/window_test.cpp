@@ -165,16 +165,16 @@ TEST_F(WindowTest, CopyLinkWritesTheClipboardAndSaysCopied) {
 
 TEST_F(WindowTest, UpdateBadgeFollowsTheStatus) {
   struct Case {
-    std::uint8_t status;
+    UpdateStatus status;
     bool shown;
     const char* text;
     const char* colour;
   };
-  const Case cases[] = {{UPDATE_AVAILABLE, true, "UP", "#e02020"},
-                        {UPDATE_APPLYING, true, "\u2026", "#888888"},
-                        {UPDATE_FAILED, true, "!", "#e02020"},
-                        {7, true, "!", "#e02020"},
-                        {UPDATE_IDLE, false, "", ""}};
+  const Case cases[] = {{UpdateStatus::Available, true, "UP", "#e02020"},
+                        {UpdateStatus::Applying, true, "\u2026", "#888888"},
+                        {UpdateStatus::Failed, true, "!", "#e02020"},
+                        {UpdateStatus{7}, true, "!", "#e02020"},
+                        {UpdateStatus::Idle, false, "", ""}};
   for (const auto& c : cases) {
     *rig_.update_status = c.status;
     window_->tick();
@@ -186,7 +186,7 @@ TEST_F(WindowTest, UpdateBadgeFollowsTheStatus) {
     EXPECT_EQ(badge->height(), 18);
     EXPECT_EQ(badge->cursor().shape(), Qt::PointingHandCursor);
   }
-  *rig_.update_status = UPDATE_FAILED;
+  *rig_.update_status = UpdateStatus::Failed;
   window_->tick();
   click("upd");
   EXPECT_EQ(*rig_.update_clicks, 1);

@@ -39,7 +39,7 @@ std::string to_string(const ExitStatus& s) {
 }
 
 int Error::code() const {
-  return std::visit([](const auto& v) { return v.code; }, value_);
+  return std::visit([](const auto& v) { return v.code; }, value());
 }
 
 std::string to_string(const Error& e) {

@@ -142,13 +142,7 @@ asio::awaitable<std::expected<std::pair<FfmpegPipeline, FrameReceiver>, Error>> 
     if (fd >= 0) capture_pipe.reset(fd);
   }
 
-  VideoCodec codec = s.codec;
-  probe::EncoderBackend encoder = media.h264_encoder;
-  if (auto e = media.encoder_for(codec)) {
-    encoder = *e;
-  } else {
-    codec = VideoCodec::H264;
-  }
+  const auto [codec, encoder] = media.encoding_for(s.codec);
 
   if (sck_attempted && !capture_pipe) co_return std::unexpected(Error{Error::Other{SCK_FAILED}});
   const bool nv12_pipe = capture_pipe.valid();

@@ -166,6 +166,11 @@ std::optional<EncoderBackend> MediaProbe::encoder_for(VideoCodec c) const {
   return std::nullopt;
 }
 
+MediaProbe::Encoding MediaProbe::encoding_for(VideoCodec requested) const {
+  if (auto e = encoder_for(requested)) return Encoding{requested, *e};
+  return Encoding{VideoCodec::H264, h264_encoder};
+}
+
 bool encoder_listed(std::string_view encoders, std::string_view name) {
   while (!encoders.empty()) {
     const auto lf = encoders.find('\n');

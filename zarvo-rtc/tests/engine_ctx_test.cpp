@@ -27,7 +27,7 @@ TEST(EngineCtx, CopiesKeepTheChannelsOpenAndReportsArriveFromEach) {
   }
   ctx.rtcp_tx.send(RtcpReport::Remb{PeerId{"v1"}, 1.5e6f});
   ctx.candidate_tx.send(LocalCandidate{PeerId{"v2"}, {"candidate:1 1 udp 1 127.0.0.1 5000 typ host", "0", 0, std::nullopt}});
-  ctx.pipeline_tx.send(PipelineReport{7, PipelineReport::Failed{"no encoder"}});
+  ctx.pipeline_tx.send(PipelineReport{7, PipelineReport::Failed{zarvo_media::Error{zarvo_media::Error::Other{"no encoder"}}}});
 
   EXPECT_EQ(rx.rtcp_rx.try_receive().value(), RtcpReport(RtcpReport::Loss{PeerId{"v1"}, 30}));
   EXPECT_EQ(rx.rtcp_rx.try_receive().value(), RtcpReport(RtcpReport::Remb{PeerId{"v1"}, 1.5e6f}));
@@ -36,7 +36,7 @@ TEST(EngineCtx, CopiesKeepTheChannelsOpenAndReportsArriveFromEach) {
   const auto pipeline = rx.pipeline_rx.try_receive();
   ASSERT_TRUE(pipeline.has_value());
   EXPECT_EQ(pipeline->generation, 7u);
-  EXPECT_EQ(std::get<PipelineReport::Failed>(pipeline->outcome).text, "no encoder");
+  EXPECT_EQ(to_string(std::get<PipelineReport::Failed>(pipeline->outcome).error), "no encoder");
   EXPECT_EQ(view.try_receive().value(), EngineEvent(EngineEvent::Notice{"from a task"}));
 
   // The task's copy is gone but the loop's senders keep every channel open.
@@ -66,7 +66,7 @@ TEST(EngineCtx, ReportsAfterTheLoopEndedAreDroppedAndReleased) {
   EXPECT_FALSE(ctx.candidate_tx.send(LocalCandidate{}));
   EXPECT_FALSE(ctx.peer_state_tx.send(PeerStateReport{}));
   EXPECT_FALSE(ctx.rtcp_tx.send(RtcpReport::Loss{}));
-  EXPECT_FALSE(ctx.pipeline_tx.send(PipelineReport{1, PipelineReport::Failed{"late"}}));
+  EXPECT_FALSE(ctx.pipeline_tx.send(PipelineReport{1, PipelineReport::Failed{zarvo_media::Error{zarvo_media::Error::Other{"late"}}}}));
   emit(ctx.events, EngineEvent::Notice{"still heard"});
   EXPECT_TRUE(view.try_receive().has_value()) << "the view is independent of the loop";
 }

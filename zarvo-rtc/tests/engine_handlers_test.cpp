@@ -45,10 +45,10 @@ class Handlers : public ::testing::Test {
   }
 
   void handle(ServerMsg message) {
-    runtime_.run([](Session& s, std::optional<SignalReceiver>& rx, ServerMsg m, const ctx::EngineCtx& c,
+    runtime_.run([](Session& s, ServerMsg m, const ctx::EngineCtx& c,
                     abr::Clock::time_point now) -> boost::asio::awaitable<void> {
-      co_await signaling::handle_server_msg(s, rx, std::move(m), c, now);
-    }(session_, signal_rx_, std::move(message), ctx_, abr::Clock::now()));
+      co_await signaling::handle_server_msg(s, std::move(m), c, now);
+    }(session_, std::move(message), ctx_, abr::Clock::now()));
   }
 
   Runtime runtime_;
@@ -56,7 +56,6 @@ class Handlers : public ::testing::Test {
   ctx::EngineCtx ctx_;
   std::optional<ctx::EngineReceivers> rx_;
   std::optional<EventReceiver> view_;
-  std::optional<SignalReceiver> signal_rx_;
 };
 
 TEST_F(Handlers, AnswerAndIceFromUnknownViewersChangeNothingAndEmitNothing) {
@@ -125,7 +124,7 @@ TEST_F(Handlers, TheFullTextOfASetFailureCarriesThePrefixTwice) {
 TEST_F(Handlers, ASendToAQueueNobodyReadsGivesUpAtItsBoundAndCountsTheConnectionLost) {
   auto [tx, rx] = zarvo_core::channel::BoundedChannel<ClientMsg>::create(zarvo_signal::QUEUE_CAPACITY);
   for (std::size_t i = 0; i < zarvo_signal::QUEUE_CAPACITY; ++i) ASSERT_TRUE(tx.try_send(ClientMsg::Bye{}).has_value());
-  session_.signal_tx = std::move(tx);
+  session_.signaling.tx = std::move(tx);
   session_.signal_send_timeout = 150ms;
   const auto start = std::chrono::steady_clock::now();
   auto sent = runtime_.run(session_.send(ClientMsg::Chat{"hello"}));
@@ -133,8 +132,8 @@ TEST_F(Handlers, ASendToAQueueNobodyReadsGivesUpAtItsBoundAndCountsTheConnection
   EXPECT_TRUE(sent.has_value()) << "the message is lost with the connection, as without one";
   EXPECT_GE(waited, 150ms);
   EXPECT_LT(waited, 2s);
-  EXPECT_TRUE(session_.signal_lost);
-  EXPECT_FALSE(session_.signal_tx) << "the sending half is dropped";
+  EXPECT_TRUE(session_.signaling.lost);
+  EXPECT_FALSE(session_.signaling.tx) << "the sending half is dropped";
   // The next send finds no connection and returns at once.
   auto next = runtime_.run(session_.send(ClientMsg::Chat{"again"}));
   EXPECT_TRUE(next.has_value());
@@ -143,29 +142,29 @@ TEST_F(Handlers, ASendToAQueueNobodyReadsGivesUpAtItsBoundAndCountsTheConnection
 TEST_F(Handlers, TheTeardownNeverWaitsForAFullQueue) {
   auto [tx, rx] = zarvo_core::channel::BoundedChannel<ClientMsg>::create(zarvo_signal::QUEUE_CAPACITY);
   for (std::size_t i = 0; i < zarvo_signal::QUEUE_CAPACITY; ++i) ASSERT_TRUE(tx.try_send(ClientMsg::Chat{"x"}).has_value());
-  session_.signal_tx = std::move(tx);
+  session_.signaling.tx = std::move(tx);
   session_.signal_send_timeout = 10s;
   session_.state = SessionState::Live;
   const auto start = std::chrono::steady_clock::now();
-  runtime_.run(end_session(session_, signal_rx_));
+  runtime_.run(end_session(session_));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(session_.state, SessionState::Idle);
-  EXPECT_FALSE(session_.signal_tx);
+  EXPECT_FALSE(session_.signaling.tx);
 }
 
 TEST_F(Handlers, AClosedQueueIsSignalingClosed) {
   auto [tx, rx] = zarvo_core::channel::BoundedChannel<ClientMsg>::create(zarvo_signal::QUEUE_CAPACITY);
-  session_.signal_tx = std::move(tx);
+  session_.signaling.tx = std::move(tx);
   { auto gone = std::move(rx); }
   auto sent = runtime_.run(session_.send(ClientMsg::Bye{}));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(to_string(sent.error()), "signaling closed");
-  EXPECT_FALSE(session_.signal_lost);
+  EXPECT_FALSE(session_.signaling.lost);
 }
 
 // --- mended fault 2: after a rejoin the encoder follows the reset target ---
 
-TEST_F(Handlers, DroppingAllViewersRetargetsAnEncoderLeftAtALoweredRate) {
+TEST_F(Handlers, DroppingTheViewersRetargetsAnEncoderLeftAtALoweredRate) {
   session_.state = SessionState::Reconnecting;
   session_.abr = zarvo_rtc::abr::Abr(10000);
   session_.abr.target_kbps = 7000;
@@ -174,7 +173,7 @@ TEST_F(Handlers, DroppingAllViewersRetargetsAnEncoderLeftAtALoweredRate) {
   session_.kbps = 7000;
   session_.pipeline_kbps = 7000;
   session_.starting = true;  // a start (at 7000) is under way
-  runtime_.run(join::drop_all_viewers(session_, signal_rx_, ctx_));
+  runtime_.run(join::drop_viewers_and_reset_bitrate(session_, ctx_));
   const auto events = drain(*view_);
   const std::vector<EngineEvent> expected{EngineEvent::Notice{"abr 7000 → 10000 kbps (cap 10000)"},
                                           EngineEvent::Bitrate{10000, 10000}, EngineEvent::ViewerCount{0}};
@@ -185,25 +184,25 @@ TEST_F(Handlers, DroppingAllViewersRetargetsAnEncoderLeftAtALoweredRate) {
   EXPECT_FALSE(session_.abr.last_change);
 }
 
-TEST_F(Handlers, DroppingAllViewersWithoutAnEncoderOnlyResetsTheTarget) {
+TEST_F(Handlers, DroppingTheViewersWithoutAnEncoderOnlyResetsTheTarget) {
   session_.state = SessionState::Reconnecting;
   session_.abr = zarvo_rtc::abr::Abr(10000);
   session_.abr.target_kbps = 7000;
   session_.kbps = 7000;
   session_.pipeline_kbps = 7000;
-  runtime_.run(join::drop_all_viewers(session_, signal_rx_, ctx_));
+  runtime_.run(join::drop_viewers_and_reset_bitrate(session_, ctx_));
   EXPECT_EQ(drain(*view_), std::vector<EngineEvent>{EngineEvent::ViewerCount{0}});
   EXPECT_EQ(session_.kbps, 10000U);
   EXPECT_EQ(session_.abr.target_kbps, 10000U);
 }
 
-TEST_F(Handlers, DroppingAllViewersAtTheStartedRateDropsAStaleDeferredChange) {
+TEST_F(Handlers, DroppingTheViewersAtTheStartedRateDropsAStaleDeferredChange) {
   session_.state = SessionState::Live;
   session_.abr = zarvo_rtc::abr::Abr(10000);
   session_.pipeline_kbps = 10000;
   session_.starting = true;
   session_.pending_kbps = 7000;
-  runtime_.run(join::drop_all_viewers(session_, signal_rx_, ctx_));
+  runtime_.run(join::drop_viewers_and_reset_bitrate(session_, ctx_));
   EXPECT_EQ(drain(*view_), std::vector<EngineEvent>{EngineEvent::ViewerCount{0}});
   EXPECT_FALSE(session_.pending_kbps);
 }

@@ -9,7 +9,6 @@
 #include "link.hpp"
 #include "zarvo_rtc/codecs.hpp"
 #include "zarvo_rtc/engine/audio.hpp"
-#include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/video_out.hpp"
 
 namespace zarvo_rtc {
@@ -38,8 +37,14 @@ std::pair<webrtc::Configuration, Viewer> viewer_for(VideoCodec codec) {
   return {loopback(std::move(engine)), v};
 }
 
+// One frame to this viewer only.
+void write_frame(video_out::VideoOut& out, const video_out::FrameBytes& bytes) {
+  video_out::OutgoingFrame frame(bytes);
+  video_out::write_video_frame(out, frame);
+}
+
 void attach(webrtc::PeerConnection& pc, const Viewer& v) {
-  std::visit([&](const auto& track) { ASSERT_TRUE(pc.add_track(track).has_value()); }, v.video->track());
+  ASSERT_TRUE(pc.add_track(v.video->track()).has_value());
   ASSERT_TRUE(pc.add_track(v.audio).has_value());
 }
 
@@ -128,13 +133,13 @@ TEST(MediaWrites, FramesOfEveryCodecReachAViewer) {
   const std::vector<webrtc::testing::Frame> opus = webrtc::testing::opus_packets(100);
   for (const VideoCodec codec : VideoCodec::all) {
     SCOPED_TRACE(std::string(debug_string(codec)));
-    std::vector<engine::pipeline::FrameBytes> frames;
+    std::vector<video_out::FrameBytes> frames;
     auto clip = codec == VideoCodec::H264   ? webrtc::testing::h264_access_units(45)
                 : codec == VideoCodec::Hevc ? webrtc::testing::hevc_access_units(45)
                                             : webrtc::testing::av1_frames(45);
     ASSERT_EQ(clip.size(), 45u);
     for (auto& f : clip) frames.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(f)));
-    std::vector<engine::pipeline::FrameBytes> packets;
+    std::vector<video_out::FrameBytes> packets;
     for (const auto& p : opus) packets.push_back(std::make_shared<const std::vector<std::uint8_t>>(p));
 
     auto [config, viewer] = viewer_for(codec);
@@ -144,7 +149,7 @@ TEST(MediaWrites, FramesOfEveryCodecReachAViewer) {
     ASSERT_TRUE(link.connected());
     {
       Pacer video(33ms, [&](int i) {
-        if (i < 45) engine::pipeline::write_video_frame(*viewer.video, frames[static_cast<std::size_t>(i)], 33333us);
+        if (i < 45) write_frame(*viewer.video, frames[static_cast<std::size_t>(i)]);
       });
       Pacer audio(20ms, [&](int i) {
         if (i < 100) engine::audio::write_audio_frame(*viewer.audio, packets[static_cast<std::size_t>(i)], 20ms);
@@ -166,7 +171,7 @@ TEST(MediaWrites, FramesOfEveryCodecReachAViewer) {
 TEST(MediaWrites, ChromiumDecodesH264AndAv1) {
   for (const VideoCodec codec : {VideoCodec::H264, VideoCodec::Av1}) {
     SCOPED_TRACE(std::string(debug_string(codec)));
-    std::vector<engine::pipeline::FrameBytes> frames;
+    std::vector<video_out::FrameBytes> frames;
     for (auto& f : codec == VideoCodec::H264 ? webrtc::testing::h264_access_units(60) : webrtc::testing::av1_frames(60)) {
       frames.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(f)));
     }
@@ -195,7 +200,7 @@ TEST(MediaWrites, ChromiumDecodesH264AndAv1) {
     ASSERT_TRUE(eventually([&] { return pc->connection_state() == webrtc::PeerConnectionState::Connected; }));
 
     Pacer video(33ms, [&](int i) {
-      engine::pipeline::write_video_frame(*viewer.video, frames[static_cast<std::size_t>(i) % frames.size()], 33333us);
+      write_frame(*viewer.video, frames[static_cast<std::size_t>(i) % frames.size()]);
     });
     std::optional<webrtc::testing::ChromiumViewer::Stats> stats;
     EXPECT_TRUE(eventually([&] {

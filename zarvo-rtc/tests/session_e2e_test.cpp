@@ -250,8 +250,7 @@ TEST_F(SessionE2e, TrackListsFollowTheViewers) {
         return entry.second->video == (*v)[i] && entry.second->audio == (*a)[i];
       })) << "entry " << i << " pairs two viewers' tracks";
     }
-    std::optional<SignalReceiver> none;
-    co_await end_session(s, none);
+    co_await end_session(s);
     EXPECT_TRUE((*videos)->snapshot()->empty());
     EXPECT_TRUE((*audios)->snapshot()->empty());
   });
@@ -380,8 +379,7 @@ TEST_F(SessionE2e, EndingTwentySessionsLeavesNothingBehind) {
     join(*h, "b");
     EXPECT_TRUE(eventually([&] { return a.decoded_video_frames() >= 5 && b.decoded_video_frames() >= 5; }));
     h->run([](Session& s, const ctx::EngineCtx&) -> Action {
-      std::optional<SignalReceiver> none;
-      co_await end_session(s, none);
+      co_await end_session(s);
       EXPECT_TRUE(s.peers.empty());
     });
     h->forget_receivers();

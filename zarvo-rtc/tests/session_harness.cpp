@@ -47,8 +47,7 @@ SessionHarness::SessionHarness(zarvo_media::probe::MediaProbe probe) : strand_(b
 
 SessionHarness::~SessionHarness() {
   run([](Session& s, const ctx::EngineCtx&) -> boost::asio::awaitable<void> {
-    std::optional<SignalReceiver> none;
-    co_await end_session(s, none);
+    co_await end_session(s);
   });
   stop_ = true;
   loop_done_.get_future().wait();
@@ -62,7 +61,7 @@ SessionHarness::~SessionHarness() {
 
 void SessionHarness::install_signaling(Session& session) {
   auto [tx, rx] = zarvo_core::channel::BoundedChannel<ClientMsg>::create(zarvo_signal::QUEUE_CAPACITY);
-  session.signal_tx = std::move(tx);
+  session.signaling.tx = std::move(tx);
   signal_rx_.emplace(std::move(rx));
 }
 
@@ -170,10 +169,7 @@ boost::asio::awaitable<void> SessionHarness::relay_offer(ClientMsg::Offer offer)
   }
   peer->remote_set = true;
   std::vector<ctx::CandidateRecord> pending;
-  {
-    std::lock_guard lock(peer->pending_mutex);
-    pending.swap(peer->pending_candidates);
-  }
+  pending.swap(peer->pending_candidates);
   for (auto& c : pending) co_await add_remote_candidate(offer.to, std::move(c));
 }
 
@@ -183,7 +179,6 @@ boost::asio::awaitable<void> SessionHarness::add_remote_candidate(const zarvo_co
   if (it == session_->peers.end()) co_return;
   auto peer = it->second;
   if (!peer->remote_set) {
-    std::lock_guard lock(peer->pending_mutex);
     peer->pending_candidates.push_back(std::move(candidate));
     co_return;
   }

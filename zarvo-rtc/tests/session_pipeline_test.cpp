@@ -52,8 +52,7 @@ class PipelineDriver : public ::testing::Test {
   }
   ~PipelineDriver() override {
     run([this]() -> boost::asio::awaitable<void> {
-      std::optional<SignalReceiver> none;
-      co_await end_session(*session_, none);
+      co_await end_session(*session_);
     });
     session_.reset();
     rx_.reset();
@@ -71,7 +70,7 @@ class PipelineDriver : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "no pipeline report";
-    return ctx::PipelineReport{0, ctx::PipelineReport::Failed{"none"}};
+    return ctx::PipelineReport{0, ctx::PipelineReport::Failed{zarvo_media::Error{zarvo_media::Error::Other{"none"}}}};
   }
   std::vector<EngineEvent> events() {
     while (auto e = view_->try_receive()) events_.push_back(std::move(*e));
@@ -102,7 +101,7 @@ TEST_F(PipelineDriver, AFailingCaptureFallsBackToTheTestSourceAndStreams) {
   auto report = next_report();
   EXPECT_EQ(report.generation, 1u);
   auto* started = std::get_if<ctx::PipelineReport::Started>(&report.outcome);
-  ASSERT_NE(started, nullptr) << std::get<ctx::PipelineReport::Failed>(report.outcome).text;
+  ASSERT_NE(started, nullptr) << to_string(std::get<ctx::PipelineReport::Failed>(report.outcome).error);
   EXPECT_EQ(started->pipeline.capture(), probe::CaptureBackend::TestSrc);
   EXPECT_THAT(notices(), ::testing::ElementsAre(
                              "solicitando tela no portal do Plasma…",
@@ -128,8 +127,7 @@ TEST_F(PipelineDriver, AFailingCaptureFallsBackToTheTestSourceAndStreams) {
   }));
   EXPECT_EQ(zarvo_test::children_named("ffmpeg").size(), 1u);
   run([&]() -> boost::asio::awaitable<void> {
-    std::optional<SignalReceiver> none;
-    co_await end_session(*session_, none);
+    co_await end_session(*session_);
   });
   EXPECT_TRUE(zarvo_test::children_named("ffmpeg").empty());
 }
@@ -177,8 +175,7 @@ TEST_F(PipelineDriver, StaleStartsAreStoppedOnArrival) {
   pipeline::start_pipeline(*session_, ctx_);
   auto late = next_report();
   run([&]() -> boost::asio::awaitable<void> {
-    std::optional<SignalReceiver> none;
-    co_await end_session(*session_, none);
+    co_await end_session(*session_);
     co_await pipeline::handle_pipeline_report(*session_, std::move(late), ctx_);
   });
   EXPECT_TRUE(zarvo_test::children_named("ffmpeg").empty());

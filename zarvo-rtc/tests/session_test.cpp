@@ -125,7 +125,7 @@ TEST(SessionSend, DropsWithoutConnectionQueuesWithOneAndFailsOnceTheWriterIsGone
   EXPECT_TRUE(rt.run(session.send(ClientMsg::Bye{})).has_value());
 
   auto [tx, rx] = zarvo_core::channel::BoundedChannel<ClientMsg>::create(32);
-  session.signal_tx = tx;
+  session.signaling.tx = tx;
   EXPECT_TRUE(rt.run(session.send(ClientMsg::Bye{})).has_value());
   EXPECT_EQ(rx.try_receive().value(), ClientMsg(ClientMsg::Bye{}));
 
@@ -143,8 +143,7 @@ TEST(EndSession, ReturnsAFreshSessionToIdleChangingOnlyWhatTeardownOwns) {
   session.width = 1280;
   session.user_name = "host";
   session.pipeline_kbps = 7000;
-  std::optional<SignalReceiver> signal_rx;
-  rt.run(end_session(session, signal_rx));
+  rt.run(end_session(session));
 
   EXPECT_EQ(session.epoch, 1u);
   EXPECT_EQ(session.generation, 1u);
@@ -176,10 +175,10 @@ TEST(EndSession, ResetsTheControllerToItsCeilingClampedAndSaysByeOnTheConnection
     session.pending_kbps = 3000;
     auto [tx, rx] = zarvo_core::channel::BoundedChannel<ClientMsg>::create(32);
     auto [server_tx, server_rx] = zarvo_core::channel::BoundedChannel<zarvo_core::protocol::ServerMsg>::create(32);
-    session.signal_tx = tx;
-    std::optional<SignalReceiver> signal_rx(std::move(server_rx));
+    session.signaling.tx = tx;
+    session.signaling.rx.emplace(std::move(server_rx));
     { auto only_the_session_sends = std::move(tx); }
-    rt.run(end_session(session, signal_rx));
+    rt.run(end_session(session));
 
     EXPECT_EQ(session.abr.max_kbps, c.expected);
     EXPECT_EQ(session.abr.target_kbps, c.expected);
@@ -187,8 +186,8 @@ TEST(EndSession, ResetsTheControllerToItsCeilingClampedAndSaysByeOnTheConnection
     EXPECT_TRUE(session.abr.viewers.empty());
     EXPECT_FALSE(session.abr.last_change.has_value());
     EXPECT_FALSE(session.pending_kbps.has_value());
-    EXPECT_FALSE(session.signal_tx.has_value());
-    EXPECT_FALSE(signal_rx.has_value());
+    EXPECT_FALSE(session.signaling.tx.has_value());
+    EXPECT_FALSE(session.signaling.rx.has_value());
     EXPECT_EQ(rx.try_receive().value(), ClientMsg(ClientMsg::Bye{}));
     // The session's sender was the last one: the connection's queue is closed.
     EXPECT_EQ(rx.try_receive().error(), zarvo_core::channel::TryReceiveError::Closed);
@@ -219,12 +218,12 @@ class Bitrate : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "no pipeline report";
-    return ctx::PipelineReport{0, ctx::PipelineReport::Failed{"none"}};
+    return ctx::PipelineReport{0, ctx::PipelineReport::Failed{zarvo_media::Error{zarvo_media::Error::Other{"none"}}}};
   }
 };
 
 TEST_F(Bitrate, IdleSessionReportsTheChangeButStartsNothing) {
-  bitrate::retarget_bitrate(session_, 7000, ctx_);
+  pipeline::retarget_bitrate(session_, 7000, ctx_);
   EXPECT_EQ(session_.kbps, 7000u);
   EXPECT_EQ(session_.generation, 0u);
   EXPECT_EQ(drain(*view_), (std::vector<EngineEvent>{EngineEvent::Notice{"abr 10000 → 7000 kbps (cap 10000)"},
@@ -234,13 +233,13 @@ TEST_F(Bitrate, IdleSessionReportsTheChangeButStartsNothing) {
 TEST_F(Bitrate, AChangeDuringAStartWaitsAndOtherwiseRestartsThePipeline) {
   session_.state = SessionState::Live;
   session_.starting = true;
-  bitrate::retarget_bitrate(session_, 7000, ctx_);
+  pipeline::retarget_bitrate(session_, 7000, ctx_);
   EXPECT_EQ(session_.pending_kbps, 7000u);
   EXPECT_EQ(session_.generation, 0u);
 
   session_.starting = false;
   session_.pending_kbps.reset();
-  bitrate::retarget_bitrate(session_, 4900, ctx_);
+  pipeline::retarget_bitrate(session_, 4900, ctx_);
   EXPECT_EQ(session_.generation, 1u);
   EXPECT_TRUE(session_.starting);
   EXPECT_EQ(session_.pipeline_kbps, 4900u);
@@ -253,8 +252,8 @@ TEST_F(Bitrate, AChangeDuringAStartWaitsAndOtherwiseRestartsThePipeline) {
 // the older one over it.
 TEST_F(Bitrate, AFailedStartDropsTheDeferredChange) {
   session_.state = SessionState::Live;
-  bitrate::retarget_bitrate(session_, 7000, ctx_);  // start 1
-  bitrate::retarget_bitrate(session_, 6000, ctx_);  // waits for start 1
+  pipeline::retarget_bitrate(session_, 7000, ctx_);  // start 1
+  pipeline::retarget_bitrate(session_, 6000, ctx_);  // waits for start 1
   EXPECT_EQ(session_.pending_kbps, 6000u);
   rt_.run(pipeline::handle_pipeline_report(session_, next_report(), ctx_));
   EXPECT_FALSE(session_.starting);
@@ -263,7 +262,7 @@ TEST_F(Bitrate, AFailedStartDropsTheDeferredChange) {
   EXPECT_EQ(events.back(), EngineEvent(EngineEvent::Fault{"ffmpeg not found next to the app or on PATH"}));
 
   session_.starting = true;  // a later start under way, then a newer change
-  bitrate::retarget_bitrate(session_, 4200, ctx_);
+  pipeline::retarget_bitrate(session_, 4200, ctx_);
   session_.starting = false;
   pipeline::start_pipeline(session_, ctx_);
   EXPECT_EQ(session_.pipeline_kbps, 4200u);
@@ -272,7 +271,7 @@ TEST_F(Bitrate, AFailedStartDropsTheDeferredChange) {
 
 TEST_F(Bitrate, LossOfAViewerTheSessionNoLongerHoldsIsIgnored) {
   session_.state = SessionState::Live;
-  session_.peers[PeerId{"here"}] = std::make_shared<zarvo_rtc::peer::Peer>();
+  session_.peers[PeerId{"here"}] = std::make_shared<zarvo_rtc::engine::peer::Peer>();
   const auto now = zarvo_rtc::abr::Clock::now();
   bitrate::handle_rtcp_report(session_, ctx::RtcpReport::Loss{PeerId{"gone"}, 200}, ctx_, now);
   bitrate::handle_rtcp_report(session_, ctx::RtcpReport::Remb{PeerId{"here"}, 1e5f}, ctx_, now);

@@ -3,43 +3,25 @@
 #include <gtest/gtest.h>
 
 #include "zarvo_rtc/codecs.hpp"
-#include "zarvo_rtc/engine/pipeline.hpp"
 
 namespace zarvo_rtc::video_out {
 namespace {
 
 using namespace std::chrono_literals;
-using engine::pipeline::claim_timestamp;
-using engine::pipeline::rtp_timestamp;
 
 // Every codec leaves as RTP payloads that we cut, once per frame for all viewers.
 TEST(VideoOut, EveryCodecGetsAnRtpTrack) {
   for (const auto codec : {VideoCodec::H264, VideoCodec::Hevc, VideoCodec::Av1}) {
     const auto capability = codecs::video_capability(codec);
     const auto out = VideoOut::create(capability, codec);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<webrtc::RtpTrack>>(out->track())) << debug_string(codec);
+    ASSERT_NE(out->track(), nullptr) << debug_string(codec);
     EXPECT_EQ(out->codec(), codec);
-    std::visit(
-        [&](const auto& track) {
-          EXPECT_EQ(track->id(), "video");
-          EXPECT_EQ(track->stream_id(), "zarvo");
-          EXPECT_EQ(track->capability(), capability);
-        },
-        out->track());
+    EXPECT_EQ(out->track()->id(), "video");
+    EXPECT_EQ(out->track()->stream_id(), "zarvo");
+    EXPECT_EQ(out->track()->capability(), capability);
     EXPECT_EQ(out->last_timestamp.load(), 0u);
     EXPECT_EQ(out->frames_written.load(), 0u);
   }
-}
-
-TEST(VideoOut, WallDurationIsTheTimeBetweenWrites) {
-  const auto out = VideoOut::create(codecs::video_capability(VideoCodec::H264), VideoCodec::H264);
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto nominal = 33333us;
-  EXPECT_EQ(out->wall_duration(nominal, t0), nominal) << "first call";
-  EXPECT_EQ(out->wall_duration(nominal, t0 + 40ms), 40ms);
-  EXPECT_EQ(out->wall_duration(nominal, t0 + 40ms), nominal) << "no time passed";
-  EXPECT_EQ(out->wall_duration(nominal, t0 + 20ms), nominal) << "clock behind the previous call";
-  EXPECT_EQ(out->wall_duration(nominal, t0 + 50ms), 30ms) << "measured from the latest call";
 }
 
 TEST(RtpTimestamp, NinetyKilohertzRoundedAndWrapping) {
@@ -87,13 +69,15 @@ TEST(WriteVideoFrame, RtpTrackCountsFramesAndTimestamps) {
   for (const std::uint8_t type : {32, 33, 34}) frame->insert(frame->end(), {0, 0, 0, 1, static_cast<std::uint8_t>(type << 1), 1, 7});
   frame->insert(frame->end(), {0, 0, 0, 1, 19 << 1, 1});
   frame->resize(frame->size() + 2998, 0x55);
-  engine::pipeline::write_video_frame(*out, frame, 33ms);
+  OutgoingFrame outgoing(frame);
+  write_video_frame(*out, outgoing);
   EXPECT_EQ(out->frames_written.load(), 1u);
   EXPECT_EQ(out->last_timestamp.load(), 1u) << "no time since the origin: 0, moved past 0";
 
   // AV1 that does not parse sends nothing.
   const auto av1 = VideoOut::create(codecs::video_capability(VideoCodec::Av1), VideoCodec::Av1);
-  engine::pipeline::write_video_frame(*av1, std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xB2, 0}), 33ms);
+  OutgoingFrame unreadable(std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xB2, 0}));
+  write_video_frame(*av1, unreadable);
   EXPECT_EQ(av1->frames_written.load(), 0u);
   EXPECT_EQ(av1->last_timestamp.load(), 0u);
 }
@@ -101,7 +85,7 @@ TEST(WriteVideoFrame, RtpTrackCountsFramesAndTimestamps) {
 // A frame is cut once per codec, however many outputs it is written to.
 TEST(OutgoingFrame, CutsOncePerCodec) {
   auto au = std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 1, 0x65, 1, 2, 3});
-  engine::pipeline::OutgoingFrame frame(au, 33ms);
+  OutgoingFrame frame(au);
   const auto& first = frame.payloads(VideoCodec::H264);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(frame.payloads(VideoCodec::H264).buffer(), first.buffer()) << "the same cut, not a new one";

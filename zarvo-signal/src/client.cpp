@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -260,8 +261,6 @@ asio::awaitable<bool> send_text(WebSocket& ws, const std::string& text) {
   co_return !ec;
 }
 
-}  // namespace
-
 // Sends the queued messages and a "ping" text every interval (the first one
 // interval after the start); when both are due the order is drawn at random.
 // Leaves when every sender is gone and the queue is drained, or when a send
@@ -340,6 +339,8 @@ asio::awaitable<void> reader_task(WebSocketPtr ws, BoundedSender<ServerMsg> queu
   }
 }
 
+}  // namespace
+
 std::vector<tcp::endpoint> order_addresses(std::vector<tcp::endpoint> addresses) {
   std::stable_partition(addresses.begin(), addresses.end(), [](const tcp::endpoint& ep) { return ep.address().is_v4(); });
   return addresses;
@@ -375,7 +376,14 @@ asio::awaitable<std::expected<SignalConnection, Error>> connect(std::string base
   co_return SignalConnection{std::move(server_queue.second), std::move(client_queue.first)};
 }
 
-asio::awaitable<std::expected<std::pair<SignalConnection, ServerMsg::Welcome>, Error>> join_room(
+namespace {
+
+using Joined = std::expected<std::pair<SignalConnection, ServerMsg::Welcome>, Error>;
+
+// join_room on the strand it was spawned on: its selects (the welcome wait
+// here, the lookup's deadline in resolve_until) cancel their losers there.
+// In an optional: what co_spawn hands back must be default-constructible.
+asio::awaitable<std::optional<Joined>> join_room_on_strand(
     std::string base_url, zarvo_core::id::RoomCode room, std::string name, Options options) {
   auto conn = co_await connect(base_url, room, options);
   if (!conn) {
@@ -410,6 +418,16 @@ asio::awaitable<std::expected<std::pair<SignalConnection, ServerMsg::Welcome>, E
       co_return std::unexpected(Error{Error::Protocol{std::move(error->message)}});
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::pair<SignalConnection, ServerMsg::Welcome>, Error>> join_room(
+    std::string base_url, zarvo_core::id::RoomCode room, std::string name, Options options) {
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto on_strand = join_room_on_strand(std::move(base_url), std::move(room), std::move(name), std::move(options));
+  std::optional<Joined> joined = co_await asio::co_spawn(strand, std::move(on_strand), asio::use_awaitable);
+  co_return std::move(*joined);
 }
 
 }  // namespace zarvo_signal

@@ -17,6 +17,7 @@
 #include "zarvo/update/bundle.hpp"
 #include "zarvo/update/check.hpp"
 #include "zarvo/update/digest.hpp"
+#include "zarvo/update/http.hpp"
 #include "zarvo/update/signature.hpp"
 #include "zarvo/update/version.hpp"
 #include "zarvo_core/log.hpp"
@@ -83,7 +84,7 @@ std::expected<void, Error> download(const Asset& asset, const fs::path& archive,
     return std::error_code{};
   });
   const int closed = ::close(fd);
-  if (!got) return std::unexpected(Error{Error::Http{std::move(got.error())}});
+  if (!got) return std::unexpected(std::move(got.error()));
   if (closed != 0) return io_error(errno);
 
   const std::string digest = hash.finish();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "thread_name.hpp"
+#include "zarvo/update/http.hpp"
 #include "zarvo/update/version.hpp"
 #include "zarvo_core/text.hpp"
 #include "zarvo_core/urls.hpp"
@@ -27,7 +28,7 @@ std::string manifest_url() {
 std::expected<Manifest, Error> fetch_manifest(const Settings& settings) {
   http::Request request{manifest_url(), settings.manifest_deadline, settings.max_manifest_bytes, settings.ca_file};
   auto body = http::get_text(request);
-  if (!body) return std::unexpected(Error{Error::Http{std::move(body.error())}});
+  if (!body) return std::unexpected(std::move(body.error()));
   if (!zarvo_core::text::is_valid_utf8(*body)) return std::unexpected(Error{Error::BodyNotUtf8{}});
   auto manifest = Manifest::from_json(*body);
   if (!manifest) return std::unexpected(Error{Error::BadManifest{std::move(manifest.error())}});

@@ -14,7 +14,15 @@ std::string shown(const std::filesystem::path& p) { return zarvo_core::text::utf
 
 std::string to_string(const Error& e) {
   struct Text {
-    std::string operator()(const Error::Http& v) const { return http::to_string(v.error); }
+    std::string operator()(const Error::Status& v) const {
+      std::string s = fmt::format("{}: status code {}", v.url, v.code);
+      if (v.redirected_from) s += fmt::format(" (redirected from {})", *v.redirected_from);
+      return s;
+    }
+    std::string operator()(const Error::Transport& v) const { return v.text; }
+    std::string operator()(const Error::TooLarge& v) const {
+      return fmt::format("response larger than {} bytes", v.limit);
+    }
     std::string operator()(const Error::BodyNotUtf8&) const { return "response body is not valid UTF-8"; }
     std::string operator()(const Error::BadManifest& v) const { return zarvo_core::json::to_string(v.error); }
     std::string operator()(const Error::AlreadyCurrent&) const { return "already current"; }

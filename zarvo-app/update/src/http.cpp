@@ -53,29 +53,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return CURL_WRITEFUNC_ERROR;
   }
   if (const std::error_code ec = (*t.sink)(std::span<const char>(data, n))) {
-    t.stopped = Error{Error::Sink{ec}};
+    t.stopped = Error{Error::Io{ec}};
     return CURL_WRITEFUNC_ERROR;
   }
   return n;
 }
 
 }  // namespace
-
-std::string to_string(const Error& e) {
-  struct Text {
-    std::string operator()(const Error::Status& v) const {
-      std::string s = fmt::format("{}: status code {}", v.url, v.code);
-      if (v.redirected_from) s += fmt::format(" (redirected from {})", *v.redirected_from);
-      return s;
-    }
-    std::string operator()(const Error::Transport& v) const { return v.text; }
-    std::string operator()(const Error::TooLarge& v) const {
-      return fmt::format("response larger than {} bytes", v.limit);
-    }
-    std::string operator()(const Error::Sink& v) const { return v.error.message(); }
-  };
-  return std::visit(Text{}, e.value());
-}
 
 std::expected<void, Error> get(const Request& request, const Sink& sink) {
   global_init();

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "zarvo_core/error_of.hpp"
 #include "zarvo_core/format.hpp"
 #include "zarvo_core/id.hpp"
 #include "zarvo_core/json.hpp"
@@ -11,8 +12,7 @@
 namespace zarvo_core::error {
 
 // The error of the protocol types.
-class Error {
- public:
+struct ErrorKinds {
   struct InvalidRoomCode {
     friend bool operator==(const InvalidRoomCode&, const InvalidRoomCode&) = default;
   };
@@ -34,14 +34,11 @@ class Error {
   };
 
   using Value = std::variant<InvalidRoomCode, InvalidPeerId, Protocol, RoomFull, Json>;
+};
 
-  Error(Value v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  const Value& value() const { return value_; }
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  Value value_;
+class Error : public zarvo_core::ErrorOf<ErrorKinds> {
+ public:
+  using ErrorOf::ErrorOf;
 };
 
 // "invalid room code", "invalid peer id", "protocol: {}", "room {} is full",

@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "zarvo_core/error_of.hpp"
 #include "zarvo_core/format.hpp"
 
 namespace zarvo_core::process {
@@ -138,8 +139,7 @@ class ExitStatus {
 std::string to_string(const ExitStatus& s);
 
 // Why an operation on a child failed.
-class Error {
- public:
+struct ErrorKinds {
   // posix_spawn refused or the program could not be executed (ENOENT for a
   // program that does not exist, EACCES for one that may not be run, ...).
   struct Spawn {
@@ -161,16 +161,13 @@ class Error {
   };
 
   using Value = std::variant<Spawn, Setup, System>;
+};
 
-  Error(Value v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  const Value& value() const { return value_; }
+class Error : public zarvo_core::ErrorOf<ErrorKinds> {
+ public:
+  using ErrorOf::ErrorOf;
   // The errno value behind the failure.
   int code() const;
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  Value value_;
 };
 
 // "cannot start ffmpeg: No such file or directory", ...

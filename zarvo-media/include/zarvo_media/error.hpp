@@ -5,12 +5,12 @@
 #include <system_error>
 #include <variant>
 
+#include "zarvo_core/error_of.hpp"
 #include "zarvo_core/format.hpp"
 
 namespace zarvo_media {
 
-class Error {
- public:
+struct ErrorKinds {
   // No ffmpeg beside the application or on PATH.
   struct FfmpegNotFound {
     friend bool operator==(const FfmpegNotFound&, const FfmpegNotFound&) = default;
@@ -31,14 +31,11 @@ class Error {
   };
 
   using Value = std::variant<FfmpegNotFound, FfmpegExited, Io, Other>;
+};
 
-  Error(Value v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  const Value& value() const { return value_; }
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  Value value_;
+class Error : public zarvo_core::ErrorOf<ErrorKinds> {
+ public:
+  using ErrorOf::ErrorOf;
 };
 
 // "ffmpeg not found next to the app or on PATH", "ffmpeg exited with status 2",

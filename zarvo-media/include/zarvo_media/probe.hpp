@@ -123,6 +123,16 @@ struct MediaProbe {
   // The encoder family for a codec (the H.264 one is always present).
   std::optional<EncoderBackend> encoder_for(VideoCodec c) const;
 
+  // What a video encode asked for `requested` uses: that codec with its
+  // encoder family, or H264 with `h264_encoder` when this machine has no
+  // encoder for it. The one place that fall-back is decided.
+  struct Encoding {
+    VideoCodec codec;
+    EncoderBackend encoder;
+    friend bool operator==(const Encoding&, const Encoding&) = default;
+  };
+  Encoding encoding_for(VideoCodec requested) const;
+
   friend bool operator==(const MediaProbe&, const MediaProbe&) = default;
 };
 

@@ -23,6 +23,13 @@ namespace zarvo_rtc::engine {
 using Epoch = std::uint64_t;
 inline constexpr Epoch NO_SESSION = 0;
 
+// The go-live settings a new session starts from, and what the view asks for
+// when a select has no selected row or its text does not parse.
+inline constexpr std::uint32_t DEFAULT_WIDTH = 1920;
+inline constexpr std::uint32_t DEFAULT_HEIGHT = 1080;
+inline constexpr std::uint32_t DEFAULT_FPS = 30;
+inline constexpr std::uint32_t DEFAULT_KBPS = 10000;
+
 namespace engine_command {
 // End the current session; the engine answers ViewerCount 0, then Ended.
 struct Stop {

@@ -9,7 +9,7 @@
 
 namespace zarvo_rtc::engine::audio {
 
-void write_audio_frame(webrtc::SampleTrack& track, const pipeline::FrameBytes& packet,
+void write_audio_frame(webrtc::SampleTrack& track, const zarvo_media::encode::FrameBytes& packet,
                        std::chrono::nanoseconds nominal) {
   const webrtc::Sample sample{std::span<const std::uint8_t>(*packet), packet, std::chrono::system_clock::now(),
                               nominal};

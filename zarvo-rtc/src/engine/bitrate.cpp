@@ -1,22 +1,10 @@
 #include "zarvo_rtc/engine/bitrate.hpp"
 
-#include <fmt/format.h>
-
 #include "zarvo_rtc/engine/pipeline.hpp"
 
 namespace zarvo_rtc::engine::bitrate {
 
-void retarget_bitrate(Session& session, std::uint32_t kbps, const ctx::EngineCtx& ctx) {
-  const std::uint32_t old = std::exchange(session.kbps, kbps);
-  emit(ctx.events, EngineEvent::Notice{fmt::format("abr {} → {} kbps (cap {})", old, kbps, session.abr.max_kbps)});
-  emit(ctx.events, EngineEvent::Bitrate{kbps, session.abr.max_kbps});
-  if (session.state == SessionState::Idle) return;
-  if (session.starting) {
-    session.pending_kbps = kbps;
-    return;
-  }
-  pipeline::start_pipeline(session, ctx);
-}
+using pipeline::retarget_bitrate;
 
 void handle_rtcp_report(Session& session, const ctx::RtcpReport& report, const ctx::EngineCtx& ctx,
                         abr::Clock::time_point now) {

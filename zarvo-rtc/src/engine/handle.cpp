@@ -14,7 +14,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,15 +25,6 @@ namespace zarvo_rtc::engine {
 namespace asio = boost::asio;
 
 namespace {
-
-class SteadyEngineClock final : public EngineClock {
- public:
-  time_point now() const override { return abr::Clock::now(); }
-  asio::awaitable<void> sleep_until(time_point deadline) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);  // cancelled: throws operation_aborted
-  }
-};
 
 // What moves into the engine thread.
 struct ThreadBody {
@@ -87,11 +77,6 @@ void* thread_main(void* arg) {
 }
 
 }  // namespace
-
-std::shared_ptr<EngineClock> steady_engine_clock() {
-  static const auto clock = std::make_shared<SteadyEngineClock>();
-  return clock;
-}
 
 Engine::Engine(CommandSender command_tx, pthread_t thread) : command_tx_(std::move(command_tx)), thread_(thread) {}
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "zarvo_core/log.hpp"
-#include "zarvo_rtc/engine/bitrate.hpp"
+#include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/engine/viewers.hpp"
 
 namespace zarvo_rtc::engine::join {
@@ -34,20 +34,15 @@ boost::asio::awaitable<void> signaling_task(std::string signaling_url, std::stri
                                             ctx::ReportSender<ctx::JoinOutcome> join_tx) {
   auto joined = co_await zarvo_signal::join_room(std::move(signaling_url), room, std::move(user_name),
                                                  std::move(options));
-  ctx::JoinOutcome outcome{epoch, std::unexpected(std::string())};
   if (joined) {
-    outcome.result = ctx::JoinOutcome::Joined{std::move(joined->first), ServerMsg{std::move(joined->second)}};
+    (void)join_tx.send(ctx::JoinOutcome{
+        epoch, ctx::JoinOutcome::Joined{std::move(joined->first), ServerMsg{std::move(joined->second)}}});
   } else {
-    outcome.result = std::unexpected(to_string(joined.error()));
+    (void)join_tx.send(ctx::JoinOutcome{epoch, std::unexpected(std::move(joined.error()))});
   }
-  (void)join_tx.send(std::move(outcome));
 }
 
-boost::asio::awaitable<void> drop_all_viewers(Session& session, std::optional<SignalReceiver>& signal_rx,
-                                              const ctx::EngineCtx& ctx) {
-  session.signal_tx.reset();
-  signal_rx.reset();
-  session.signal_lost = false;
+boost::asio::awaitable<void> drop_viewers_and_reset_bitrate(Session& session, const ctx::EngineCtx& ctx) {
   for (auto& [id, peer] : session.peers) peer->close();
   session.peers.clear();
   session.refresh_tracks();
@@ -58,7 +53,7 @@ boost::asio::awaitable<void> drop_all_viewers(Session& session, std::optional<Si
   const bool encoding = session.video.has_value() || session.starting;
   if (encoding && session.state != SessionState::Idle && ceiling != session.pipeline_kbps) {
     // The encoder runs (or starts) at a rate the reset just forgot: follow the target.
-    bitrate::retarget_bitrate(session, ceiling, ctx);
+    pipeline::retarget_bitrate(session, ceiling, ctx);
   } else {
     session.kbps = ceiling;
     if (ceiling == session.pipeline_kbps) session.pending_kbps.reset();
@@ -87,23 +82,17 @@ boost::asio::awaitable<std::expected<void, Error>> handle_welcome(Session& sessi
 }
 
 boost::asio::awaitable<std::expected<void, Error>> accept_join(Session& session,
-                                                               std::optional<SignalReceiver>& signal_rx,
                                                                zarvo_signal::SignalConnection connection,
                                                                const ServerMsg::Welcome& welcome,
                                                                const ctx::EngineCtx& ctx) {
-  session.signal_tx = std::move(connection.tx);
-  signal_rx = std::move(connection.rx);
-  session.signal_lost = false;
+  session.signaling.install(std::move(connection));
   auto welcomed = co_await handle_welcome(session, welcome, ctx);
   if (!welcomed) {
-    session.signal_tx.reset();
-    signal_rx.reset();
-    session.signal_lost = false;
+    session.signaling.drop();
     co_return std::unexpected(welcomed.error());
   }
   ClientMsg media = ClientMsg::Media{{.screen = true, .camera = false, .mic = session.audio.has_value()}};
-  auto sent = co_await session.send(std::move(media));
-  (void)sent;
+  co_await session.post(std::move(media));
   co_return std::expected<void, Error>{};
 }
 

@@ -1,102 +1,16 @@
 #include <algorithm>
-#include <cmath>
-#include <limits>
-#include <span>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 
 #include "zarvo_core/log.hpp"
-#include "zarvo_rtc/av1_rtp.hpp"
-#include "zarvo_rtc/engine/bitrate.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
-#include "zarvo_rtc/h264_rtp.hpp"
-#include "zarvo_rtc/hevc_rtp.hpp"
-#include "zarvo_rtc/rtp.hpp"
 
 namespace zarvo_rtc::engine::pipeline {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "zarvo_rtc::engine::pipeline";
-
-void write_rtp_frame(video_out::VideoOut& out, webrtc::RtpTrack& track, const rtp::Payloads& payloads,
-                     bool keyframe) {
-  if (payloads.empty()) return;
-  const auto now = std::chrono::steady_clock::now();
-  const auto elapsed = now - out.rtp_epoch(now);
-  const std::uint32_t ts = claim_timestamp(out.last_timestamp, rtp_timestamp(elapsed));
-  out.frames_written.fetch_add(1);
-  // Payload type, SSRC and sequence numbers are the connection's: the track fills them in.
-  (void)track.write_frame(payloads, ts, keyframe);
-}
-
-std::size_t codec_index(video_out::VideoCodec codec) {
-  switch (codec) {
-    case video_out::VideoCodec::H264: return 0;
-    case video_out::VideoCodec::Hevc: return 1;
-    case video_out::VideoCodec::Av1: return 2;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::uint32_t rtp_timestamp(std::chrono::nanoseconds elapsed) {
-  if (elapsed < std::chrono::nanoseconds::zero()) return 0;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto rest = elapsed - seconds;
-  const double ticks =
-      (static_cast<double>(seconds.count()) + static_cast<double>(rest.count()) / 1e9) * rtp::VIDEO_CLOCK_RATE;
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::round(ticks)));
-}
-
-std::uint32_t claim_timestamp(std::atomic<std::uint32_t>& last, std::uint32_t ts) {
-  std::uint32_t previous = last.load();
-  for (;;) {
-    const std::uint32_t next = static_cast<std::int32_t>(ts - previous) > 0 ? ts : previous + 1;
-    if (last.compare_exchange_weak(previous, next)) return next;
-  }
-}
-
-const rtp::Payloads& OutgoingFrame::payloads(video_out::VideoCodec codec) {
-  auto& cut = cut_[codec_index(codec)];
-  if (cut) return *cut;
-  switch (codec) {
-    case video_out::VideoCodec::H264:
-      cut = h264_rtp::packetize_h264(*data_, rtp::RTP_PAYLOAD_MTU);
-      break;
-    case video_out::VideoCodec::Hevc:
-      cut = hevc_rtp::packetize_hevc(*data_, rtp::RTP_PAYLOAD_MTU);
-      break;
-    case video_out::VideoCodec::Av1:
-      if (auto av1 = av1_rtp::packetize_av1(*data_, rtp::RTP_PAYLOAD_MTU)) {
-        cut = std::move(*av1);
-      } else {
-        zarvo_core::log::get(LOG_TARGET)->debug("av1 frame not sent: {}", av1.error());
-        cut.emplace();
-      }
-      break;
-  }
-  return *cut;
-}
-
-void write_video_frame(video_out::VideoOut& out, OutgoingFrame& frame) {
-  if (const auto* sample_track = std::get_if<std::shared_ptr<webrtc::SampleTrack>>(&out.track())) {
-    const webrtc::Sample sample{std::span<const std::uint8_t>(*frame.data()), frame.data(),
-                                std::chrono::system_clock::now(), out.wall_duration(frame.nominal())};
-    (void)(*sample_track)->write_sample(sample);
-    return;
-  }
-  write_rtp_frame(out, *std::get<std::shared_ptr<webrtc::RtpTrack>>(out.track()), frame.payloads(out.codec()),
-                  frame.keyframe());
-}
-
-void write_video_frame(video_out::VideoOut& out, const FrameBytes& frame, std::chrono::nanoseconds nominal) {
-  OutgoingFrame outgoing(frame, nominal);
-  write_video_frame(out, outgoing);
-}
-
-namespace {
 
 namespace encode = zarvo_media::encode;
 
@@ -113,9 +27,9 @@ boost::asio::awaitable<void> video_writer_task(encode::FrameReceiver frames,
     ++total;
     ++count;
     const auto outputs = tracks.snapshot();
-    OutgoingFrame outgoing(frame->data, frame->duration, frame->keyframe);
+    video_out::OutgoingFrame outgoing(frame->data, frame->keyframe);
     const bool current = gate->write_if_current(ticket, [&] {
-      for (const auto& out : *outputs) write_video_frame(*out, outgoing);
+      for (const auto& out : *outputs) video_out::write_video_frame(*out, outgoing);
     });
     if (!current) break;  // replaced: what is still queued belongs to the old encoder
     const auto now = std::chrono::steady_clock::now();
@@ -161,19 +75,24 @@ boost::asio::awaitable<void> video_pipeline_task(PipelineJob job, EventSender ev
     settings.test_source = true;
     started = co_await encode::FfmpegPipeline::spawn(job.probe, settings);
   }
-  ctx::PipelineReport report{job.generation, ctx::PipelineReport::Failed{}};
   if (started) {
-    report.outcome = ctx::PipelineReport::Started{std::move(started->first), std::move(started->second)};
+    (void)pipeline_tx.send(ctx::PipelineReport{
+        job.generation, ctx::PipelineReport::Started{std::move(started->first), std::move(started->second)}});
   } else {
-    report.outcome = ctx::PipelineReport::Failed{to_string(started.error())};
+    (void)pipeline_tx.send(ctx::PipelineReport{job.generation, ctx::PipelineReport::Failed{std::move(started.error())}});
   }
-  (void)pipeline_tx.send(std::move(report));
 }
 
-boost::asio::awaitable<void> stop_video(Session& session) {
-  auto running = std::exchange(session.video, std::nullopt);
-  if (!running) co_return;
-  (void)co_await encode::FfmpegPipeline::stop(std::move(*running));
+void retarget_bitrate(Session& session, std::uint32_t kbps, const ctx::EngineCtx& ctx) {
+  const std::uint32_t old = std::exchange(session.kbps, kbps);
+  emit(ctx.events, EngineEvent::Notice{fmt::format("abr {} → {} kbps (cap {})", old, kbps, session.abr.max_kbps)});
+  emit(ctx.events, EngineEvent::Bitrate{kbps, session.abr.max_kbps});
+  if (session.state == SessionState::Idle) return;
+  if (session.starting) {
+    session.pending_kbps = kbps;
+    return;
+  }
+  start_pipeline(session, ctx);
 }
 
 void spawn_video_writer(const boost::asio::any_io_executor& executor, encode::FrameReceiver frames,
@@ -200,7 +119,7 @@ boost::asio::awaitable<void> handle_pipeline_report(Session& session, ctx::Pipel
     // A change that waited for this start is already the session's target;
     // the next start uses it.
     session.pending_kbps.reset();
-    emit(ctx.events, EngineEvent::Fault{failed->text});
+    emit(ctx.events, EngineEvent::Fault{to_string(failed->error)});
     co_return;
   }
   auto& started = std::get<ctx::PipelineReport::Started>(report.outcome);
@@ -211,7 +130,7 @@ boost::asio::awaitable<void> handle_pipeline_report(Session& session, ctx::Pipel
   spawn_video_writer(session.executor, std::move(started.frames), session.video_tracks.subscribe(), ctx.events,
                      session.video_gate);
   const auto pending = std::exchange(session.pending_kbps, std::nullopt);
-  if (pending && *pending != session.pipeline_kbps) bitrate::retarget_bitrate(session, *pending, ctx);
+  if (pending && *pending != session.pipeline_kbps) retarget_bitrate(session, *pending, ctx);
 }
 
 }  // namespace zarvo_rtc::engine::pipeline

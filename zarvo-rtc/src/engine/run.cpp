@@ -112,7 +112,7 @@ class Loop {
       }
       const bool go_on = co_await handle(*branch);
       if (!go_on) co_return;
-      if (session_.signal_lost) co_await signaling::connection_ended(session_, signal_rx_, ctx_);
+      if (session_.signaling.lost) co_await signaling::connection_ended(session_, ctx_);
     }
   }
 
@@ -127,11 +127,31 @@ class Loop {
       const auto elapsed = now - *abr.last_change;
       deadline = elapsed >= abr::HOLD ? now : now + (abr::HOLD - elapsed);
     }
-    if (session_.state != SessionState::Idle && !signal_rx_ && !session_.joining && session_.room) {
+    if (awaiting_rejoin()) {
       const auto rejoin = now + session_.reconnect_backoff;
       deadline = deadline ? std::min(*deadline, rejoin) : rejoin;
     }
     return deadline;
+  }
+
+  // The session runs and has a room but neither a connection nor a join under
+  // way: the timer counts down its back-off.
+  bool awaiting_rejoin() const {
+    return session_.state != SessionState::Idle && !session_.signaling.rx && !session_.joining && session_.room;
+  }
+
+  // A rejoin can start when the back-off has passed: a join also needs the
+  // user name and the service's address (a go-live without them never joins;
+  // its timer fires without effect).
+  bool can_rejoin() const {
+    return awaiting_rejoin() && !session_.user_name.empty() && !session_.signaling_url.empty();
+  }
+
+  // A join failed or its answer was refused: rejoin after a longer wait.
+  void retry_later(std::string notice) {
+    session_.state = SessionState::Reconnecting;
+    grow_backoff(session_);
+    emit(ctx_.events, EngineEvent::Notice{std::move(notice)});
   }
 
   bool ready(unsigned branch, const std::optional<EngineClock::time_point>& deadline) const {
@@ -139,7 +159,7 @@ class Loop {
       case COMMAND: return commands_.ready();
       case PIPELINE: return rx_->pipeline_rx.ready();
       case JOIN: return rx_->join_rx.ready();
-      case SIGNAL: return signal_rx_ && signal_rx_->ready();
+      case SIGNAL: return session_.signaling.rx && session_.signaling.rx->ready();
       case TIMER: return deadline && options_.clock->now() >= *deadline;
       case RTCP: return rx_->rtcp_rx.ready();
       case CANDIDATE: return rx_->candidate_rx.ready();
@@ -168,7 +188,7 @@ class Loop {
     ops.push_back(asio::co_spawn(strand, commands_.wait_ready(), asio::deferred));
     ops.push_back(asio::co_spawn(strand, rx_->pipeline_rx.wait_ready(), asio::deferred));
     ops.push_back(asio::co_spawn(strand, rx_->join_rx.wait_ready(), asio::deferred));
-    if (signal_rx_) ops.push_back(asio::co_spawn(strand, signal_rx_->wait_ready(), asio::deferred));
+    if (auto& rx = session_.signaling.rx) ops.push_back(asio::co_spawn(strand, rx->wait_ready(), asio::deferred));
     if (deadline) ops.push_back(asio::co_spawn(strand, options_.clock->sleep_until(*deadline), asio::deferred));
     ops.push_back(asio::co_spawn(strand, rx_->rtcp_rx.wait_ready(), asio::deferred));
     ops.push_back(asio::co_spawn(strand, rx_->candidate_rx.wait_ready(), asio::deferred));
@@ -200,12 +220,11 @@ class Loop {
         co_return true;
       }
       case SIGNAL: {
-        auto message = signal_rx_->try_receive();
+        auto message = session_.signaling.rx->try_receive();
         if (message) {
-          co_await signaling::handle_server_msg(session_, signal_rx_, std::move(*message), ctx_,
-                                                options_.clock->now());
+          co_await signaling::handle_server_msg(session_, std::move(*message), ctx_, options_.clock->now());
         } else if (message.error() == zarvo_core::channel::TryReceiveError::Closed) {
-          co_await signaling::connection_ended(session_, signal_rx_, ctx_);
+          co_await signaling::connection_ended(session_, ctx_);
         }
         co_return true;
       }
@@ -223,8 +242,7 @@ class Loop {
           // The username fragment is not sent.
           ClientMsg ice = ClientMsg::Ice{local->peer_id, std::move(local->candidate.candidate),
                                          std::move(local->candidate.sdp_mid), local->candidate.sdp_mline_index};
-          auto sent = co_await session_.send(std::move(ice));
-          (void)sent;
+          co_await session_.post(std::move(ice));
         }
         co_return true;
       }
@@ -239,12 +257,12 @@ class Loop {
 
   asio::awaitable<bool> on_command(EngineCommand command) {
     if (std::holds_alternative<EngineCommand::Terminate>(command)) {
-      co_await end_session(session_, signal_rx_);
+      co_await end_session(session_);
       co_return false;
     }
     if (std::holds_alternative<EngineCommand::Stop>(command)) {
       const Epoch ended = session_.epoch;
-      co_await end_session(session_, signal_rx_);
+      co_await end_session(session_);
       emit(ctx_.events, EngineEvent::ViewerCount{0});
       emit(ctx_.events, EngineEvent::Ended{ended});
       co_return true;
@@ -258,12 +276,11 @@ class Loop {
     session_.test_source = live.test_source;
     session_.state = SessionState::Starting;
     session_.epoch += 1;
-    auto codec = live.codec;
-    if (codec != zarvo_media::probe::VideoCodec::H264 && !session_.probe.encoder_for(codec)) {
-      zarvo_core::log::get("zarvo_rtc::engine::pipeline")->warn("{} encoder missing; using H264", to_string(codec));
-      codec = zarvo_media::probe::VideoCodec::H264;
+    session_.codec = session_.probe.encoding_for(live.codec).codec;
+    if (session_.codec != live.codec) {
+      zarvo_core::log::get("zarvo_rtc::engine::pipeline")
+          ->warn("{} encoder missing; using H264", to_string(live.codec));
     }
-    session_.codec = codec;
     session_.width = std::max(live.width, MIN_WIDTH);
     session_.height = std::max(live.height, MIN_HEIGHT);
     session_.fps = std::max(live.fps, MIN_FPS);
@@ -278,7 +295,8 @@ class Loop {
     emit(ctx_.events, EngineEvent::Bitrate{session_.kbps, session_.abr.max_kbps});
     pipeline::start_pipeline(session_, ctx_);
     audio::start_audio(session_, ctx_);
-    co_await join::drop_all_viewers(session_, signal_rx_, ctx_);
+    session_.signaling.drop();
+    co_await join::drop_viewers_and_reset_bitrate(session_, ctx_);
     join::spawn_join(session_, ctx_);
   }
 
@@ -288,32 +306,22 @@ class Loop {
     session_.joining = false;
     if (session_.state == SessionState::Idle) co_return;
     if (!outcome.result) {
-      session_.state = SessionState::Reconnecting;
-      grow_backoff(session_);
-      emit(ctx_.events, EngineEvent::Notice{fmt::format("signaling not ready ({}); retrying", outcome.result.error())});
+      retry_later(fmt::format("signaling not ready ({}); retrying", outcome.result.error()));
       co_return;
     }
     auto& joined = *outcome.result;
     if (const auto* welcome = std::get_if<ServerMsg::Welcome>(&joined.answer)) {
-      auto accepted = co_await join::accept_join(session_, signal_rx_, std::move(joined.connection), *welcome, ctx_);
-      if (!accepted) {
-        emit(ctx_.events,
-             EngineEvent::Notice{fmt::format("welcome rejected ({}); retrying", to_string(accepted.error()))});
-        session_.state = SessionState::Reconnecting;
-        grow_backoff(session_);
-      }
+      auto accepted = co_await join::accept_join(session_, std::move(joined.connection), *welcome, ctx_);
+      if (!accepted) retry_later(fmt::format("welcome rejected ({}); retrying", to_string(accepted.error())));
       co_return;
     }
-    session_.state = SessionState::Reconnecting;
-    grow_backoff(session_);
-    emit(ctx_.events,
-         EngineEvent::Notice{fmt::format("unexpected welcome: {}", zarvo_core::protocol::debug_string(joined.answer))});
+    retry_later(fmt::format("unexpected welcome: {}", zarvo_core::protocol::debug_string(joined.answer)));
   }
 
   asio::awaitable<void> on_timer() {
-    if (session_.state != SessionState::Idle && !signal_rx_ && !session_.joining && session_.room &&
-        !session_.user_name.empty() && !session_.signaling_url.empty()) {
-      co_await join::drop_all_viewers(session_, signal_rx_, ctx_);
+    if (can_rejoin()) {
+      session_.signaling.drop();
+      co_await join::drop_viewers_and_reset_bitrate(session_, ctx_);
       join::spawn_join(session_, ctx_);
     }
     bitrate::reconsider_bitrate(session_, ctx_, options_.clock->now());
@@ -324,7 +332,6 @@ class Loop {
   Session session_;
   ctx::EngineCtx ctx_;
   std::optional<ctx::EngineReceivers> rx_;
-  std::optional<SignalReceiver> signal_rx_;
 };
 
 asio::awaitable<void> main_loop(CommandReceiver commands, EventSender events, EngineOptions options,

@@ -49,12 +49,9 @@ boost::asio::awaitable<std::expected<void, Error>> apply_answer(peer::Peer& peer
       [connection, answer](auto done) { connection->set_remote_description(std::move(*answer), std::move(done)); },
       boost::asio::use_awaitable);
   if (!set) co_return std::unexpected(Error(Error::SetRemoteAnswer{set.error()}));
-  peer.remote_set.store(true, std::memory_order_release);
+  peer.remote_set = true;
   std::vector<ctx::CandidateRecord> pending;
-  {
-    std::lock_guard lock(peer.pending_mutex);
-    pending.swap(peer.pending_candidates);
-  }
+  pending.swap(peer.pending_candidates);
   for (auto& candidate : pending) {
     auto added = co_await add_candidate(*peer.pc, std::move(candidate));
     if (!added) zarvo_core::log::get("zarvo_rtc::peer")->warn("flush ice: {}", to_string(added.error()));
@@ -78,12 +75,11 @@ boost::asio::awaitable<void> on_ice(Session& session, const ServerMsg::Ice& ice,
   if (it == session.peers.end()) co_return;
   const std::shared_ptr<peer::Peer> peer = it->second;
   ctx::CandidateRecord record{ice.candidate, ice.sdp_mid, ice.sdp_mline_index, std::nullopt};
-  if (peer->remote_set.load(std::memory_order_acquire)) {
+  if (peer->remote_set) {
     auto added = co_await add_candidate(*peer->pc, std::move(record));
     if (!added) fault(ctx, to_string(Error(Error::Webrtc{added.error()})));
     co_return;
   }
-  std::lock_guard lock(peer->pending_mutex);
   peer->pending_candidates.push_back(std::move(record));
 }
 
@@ -99,10 +95,8 @@ void on_peer_left(Session& session, const zarvo_core::id::PeerId& id, const ctx:
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_server_msg(Session& session, std::optional<SignalReceiver>& signal_rx,
-                                               ServerMsg message, const ctx::EngineCtx& ctx,
+boost::asio::awaitable<void> handle_server_msg(Session& session, ServerMsg message, const ctx::EngineCtx& ctx,
                                                abr::Clock::time_point now) {
-  (void)signal_rx;
   if (auto* welcome = std::get_if<ServerMsg::Welcome>(&message)) {
     auto welcomed = co_await join::handle_welcome(session, *welcome, ctx);
     if (!welcomed) fault(ctx, to_string(welcomed.error()));
@@ -123,16 +117,14 @@ boost::asio::awaitable<void> handle_server_msg(Session& session, std::optional<S
   // Media and Chat: nothing.
 }
 
-boost::asio::awaitable<void> connection_ended(Session& session, std::optional<SignalReceiver>& signal_rx,
-                                              const ctx::EngineCtx& ctx) {
-  signal_rx.reset();
-  session.signal_tx.reset();
-  session.signal_lost = false;
+boost::asio::awaitable<void> connection_ended(Session& session, const ctx::EngineCtx& ctx) {
+  session.signaling.drop();
   if (session.state == SessionState::Idle) co_return;
   session.state = SessionState::Reconnecting;
   session.joining = false;
   emit(ctx.events, EngineEvent::Notice{"signaling dropped; reconnecting same room"});
-  co_await join::drop_all_viewers(session, signal_rx, ctx);
+  session.signaling.drop();
+  co_await join::drop_viewers_and_reset_bitrate(session, ctx);
   join::spawn_join(session, ctx);
 }
 

@@ -12,9 +12,11 @@
 // Sequence numbers are given as frames start to leave, so that frames
 // dropped before then leave no gap for the viewer to ask after.
 //
-//   SendQueue queue;
+//   SendQueue queue(first_sequence);
 //   queue.push(std::move(frame), now);                 // false: dropped, waiting for a keyframe
-//   queue.pump(now, [&](QueuedFrame& f, std::size_t from) { return sent; });
+//   queue.pump(now, [&](const QueuedFrame& f, std::size_t from) {
+//     return packets_the_socket_took(f.payloads, from);    // a std::size_t
+//   });
 //
 // Pure policy: the clock is passed in; not thread-safe (its owner locks).
 #include <chrono>

@@ -19,6 +19,10 @@ namespace {
 
 using zarvo_core::text::iequals;
 
+// Compound RTCP packets a sender keeps while no reader waits. The engine's
+// reader takes each as it arrives, so the backlog only fills while it is
+// held up; 64 is several seconds of reports and feedback, and older ones are
+// stale for the bitrate controller, so the oldest go first.
 constexpr std::size_t RTCP_BACKLOG = 64;
 // What a track may queue ahead of the network before its oldest frames are dropped.
 constexpr guint64 VIDEO_QUEUE_BYTES = 16 * 1024 * 1024;

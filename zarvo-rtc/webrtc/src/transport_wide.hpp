@@ -33,7 +33,9 @@ namespace zarvo_rtc::webrtc::detail {
 
 inline constexpr const char* TRANSPORT_CC_URI =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
-// The extension's id in every offer (each media section names it).
+// The extension's id in every offer (each media section names it): the only
+// header extension this side negotiates, so the first id of the one-byte form
+// (1 to 14) serves, and the viewer's answer echoes it.
 inline constexpr std::uint8_t TRANSPORT_CC_EXTENSION_ID = 1;
 
 // The counter of one connection. Thread-safe: the writer threads of the

@@ -5,12 +5,12 @@
 #include <variant>
 
 #include <boost/system/error_code.hpp>
+#include "zarvo_core/error_of.hpp"
 #include "zarvo_core/format.hpp"
 
 namespace zarvo_signal {
 
-class Error {
- public:
+struct ErrorKinds {
   // The base URL did not parse: "invalid signaling url: {}".
   struct Url {
     boost::system::error_code code;
@@ -33,14 +33,11 @@ class Error {
   };
 
   using Value = std::variant<Url, WebSocket, Io, Protocol>;
+};
 
-  Error(Value v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  const Value& value() const { return value_; }
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  Value value_;
+class Error : public zarvo_core::ErrorOf<ErrorKinds> {
+ public:
+  using ErrorOf::ErrorOf;
 };
 
 // The variant's text around what it carries, as listed above.

@@ -109,7 +109,7 @@ class Host {
   bool starting = false;
   bool session_active = false;
   bool copied = false;
-  std::uint8_t update_status = UPDATE_IDLE;
+  UpdateStatus update_status = UpdateStatus::Idle;
   // Stops sent whose Ended has not come back yet.
   std::uint64_t stops_in_flight = 0;
 

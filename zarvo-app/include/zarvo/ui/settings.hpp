@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "zarvo_media/probe.hpp"
+#include "zarvo_rtc/engine.hpp"
 
 namespace zarvo::ui {
 
@@ -27,11 +28,12 @@ inline constexpr std::array<std::string_view, 7> BITRATE_ROWS{"2.5 Mbps", "6 Mbp
                                                               "20 Mbps",  "25 Mbps", "30 Mbps"};
 inline constexpr std::array<std::string_view, 3> CODEC_ROWS{"H.264", "HEVC", "AV1"};
 
-// What a go-live uses when a select has no selected row or its text does not parse.
-inline constexpr std::uint32_t DEFAULT_WIDTH = 1920;
-inline constexpr std::uint32_t DEFAULT_HEIGHT = 1080;
-inline constexpr std::uint32_t DEFAULT_FPS = 30;
-inline constexpr std::uint32_t DEFAULT_KBPS = 10000;
+// What a go-live uses when a select has no selected row or its text does not
+// parse: the engine's defaults.
+using zarvo_rtc::engine::DEFAULT_FPS;
+using zarvo_rtc::engine::DEFAULT_HEIGHT;
+using zarvo_rtc::engine::DEFAULT_KBPS;
+using zarvo_rtc::engine::DEFAULT_WIDTH;
 
 // One select list: static rows, at most one selected (counted from 0).
 struct Select {

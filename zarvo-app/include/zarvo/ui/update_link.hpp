@@ -3,26 +3,23 @@
 // what a click on the badge does.
 //
 //   UpdateLink link = start_update_check();  // once, while the view is made
-//   std::uint8_t s = link.status();          // under the updater's lock, any tick
+//   UpdateStatus s = link.status();          // under the updater's lock, any tick
 //   link.on_click();                         // the badge's click
 //
-// Status bytes: UPDATE_IDLE nothing found, UPDATE_AVAILABLE a newer version,
-// UPDATE_APPLYING being applied, UPDATE_FAILED the last apply failed (any
-// higher value is shown as failed).
-#include <cstdint>
+// The status is the updater's own `UpdateStatus` (a byte; any value past
+// Failed is shown as failed).
 #include <functional>
+
+#include "zarvo/update/state.hpp"
 
 namespace zarvo::ui {
 
-inline constexpr std::uint8_t UPDATE_IDLE = 0;
-inline constexpr std::uint8_t UPDATE_AVAILABLE = 1;
-inline constexpr std::uint8_t UPDATE_APPLYING = 2;
-inline constexpr std::uint8_t UPDATE_FAILED = 3;
+using zarvo::update::UpdateStatus;
 
 struct UpdateLink {
   // The updater's current status. Called on the UI thread; takes the
   // updater's lock only while reading.
-  std::function<std::uint8_t()> status = [] { return UPDATE_IDLE; };
+  std::function<UpdateStatus()> status = [] { return UpdateStatus::Idle; };
   // The badge's click; acts only when a newer version is known or the last
   // apply failed.
   std::function<void()> on_click = [] {};

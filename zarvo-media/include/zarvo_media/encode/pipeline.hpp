@@ -24,11 +24,15 @@
 
 namespace zarvo_media::encode {
 
+// The bytes of one encoded unit: one immutable buffer, shared, never copied
+// per receiver.
+using FrameBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 // One encoded unit from a media pipeline: one Annex-B access unit (H.264,
 // HEVC; 00 00 00 01 before every NAL unit), one IVF frame payload (AV1) or
-// one Opus packet. The bytes are shared, never copied per receiver.
+// one Opus packet.
 struct EncodedFrame {
-  std::shared_ptr<const std::vector<std::uint8_t>> data;
+  FrameBytes data;
   bool keyframe = false;
   std::chrono::nanoseconds duration{0};
 };

@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "zarvo_rtc/engine/pipeline.hpp"
+#include "zarvo_media/encode/pipeline.hpp"
 #include "zarvo_rtc/engine/session.hpp"
 #include "zarvo_rtc/engine/ctx.hpp"
 #include "zarvo_rtc/webrtc.hpp"
@@ -19,7 +19,7 @@ namespace zarvo_rtc::engine::audio {
 
 // Writes the packet as one sample (wall-clock time, the packet's nominal
 // duration) to the track, which packetizes it as Opus. A failure is dropped.
-void write_audio_frame(webrtc::SampleTrack& track, const pipeline::FrameBytes& packet,
+void write_audio_frame(webrtc::SampleTrack& track, const zarvo_media::encode::FrameBytes& packet,
                        std::chrono::nanoseconds nominal);
 
 // Present in the environment (any value, the empty one included): no audio.

@@ -1,7 +1,8 @@
 #pragma once
 // How the session follows the bitrate controller: loss reports go to the
 // controller (only those of viewers the session still holds), and a changed
-// target is reported and applied by restarting the video pipeline.
+// target goes to pipeline::retarget_bitrate, which reports it and restarts the
+// video pipeline with it.
 #include <cstdint>
 
 #include "zarvo_rtc/abr.hpp"
@@ -10,15 +11,9 @@
 
 namespace zarvo_rtc::engine::bitrate {
 
-// Sets the session's target, emits "abr {} → {} kbps (cap {})" and Bitrate,
-// then restarts the video pipeline with it, or, while a start is under way,
-// leaves it in pending_kbps for when that start is reported. Nothing restarts
-// while the session is idle.
-void retarget_bitrate(Session& session, std::uint32_t kbps, const ctx::EngineCtx& ctx);
-
 // The main loop's handling of an RTCP report. A Loss of a viewer in
 // session.peers goes to the controller and a changed target to
-// retarget_bitrate; a Loss of any other viewer (one that left, or was dropped
+// pipeline::retarget_bitrate; a Loss of any other viewer (one that left, or was dropped
 // with the rest, while its report was queued) is ignored, so it cannot put
 // back an entry that holds everyone's bitrate down. Remb is ignored.
 void handle_rtcp_report(Session& session, const ctx::RtcpReport& report, const ctx::EngineCtx& ctx,
@@ -26,7 +21,7 @@ void handle_rtcp_report(Session& session, const ctx::RtcpReport& report, const c
 
 // The bitrate step of the main loop's timer, also run when a viewer leaves:
 // Abr::reconsider at `now` (nothing while the hold lasts) and, on a change,
-// retarget_bitrate.
+// pipeline::retarget_bitrate.
 void reconsider_bitrate(Session& session, const ctx::EngineCtx& ctx, abr::Clock::time_point now);
 
 }  // namespace zarvo_rtc::engine::bitrate

@@ -16,9 +16,11 @@
 #include "zarvo_core/id.hpp"
 #include "zarvo_core/protocol.hpp"
 #include "zarvo_media/encode/pipeline.hpp"
+#include "zarvo_media/error.hpp"
 #include "zarvo_rtc/engine.hpp"
 #include "zarvo_rtc/webrtc.hpp"
 #include "zarvo_signal/client.hpp"
+#include "zarvo_signal/error.hpp"
 
 namespace zarvo_rtc::engine::ctx {
 
@@ -74,7 +76,7 @@ struct PipelineReport {
     zarvo_media::encode::FrameReceiver frames;
   };
   struct Failed {
-    std::string text;
+    zarvo_media::Error error;
     friend bool operator==(const Failed&, const Failed&) = default;
   };
   std::uint64_t generation = 0;
@@ -88,8 +90,8 @@ struct JoinOutcome {
     zarvo_core::protocol::ServerMsg answer;  // what answered the hello
   };
   Epoch epoch = NO_SESSION;
-  // On failure: the display text of the signaling client's error.
-  std::expected<Joined, std::string> result;
+  // On failure: the signaling client's error.
+  std::expected<Joined, zarvo_signal::Error> result;
 };
 
 template <class T>

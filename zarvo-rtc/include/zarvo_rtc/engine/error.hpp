@@ -5,14 +5,14 @@
 #include <string>
 #include <variant>
 
+#include "zarvo_core/error_of.hpp"
 #include "zarvo_core/format.hpp"
 #include "zarvo_core/id.hpp"
 #include "zarvo_rtc/error.hpp"
 
 namespace zarvo_rtc::engine {
 
-class Error {
- public:
+struct ErrorKinds {
   // The WebRTC stack refused a step; its error, shown as it is.
   struct Webrtc {
     zarvo_rtc::Error source;
@@ -41,14 +41,11 @@ class Error {
   };
 
   using Value = std::variant<Webrtc, MissingLocalDescription, SignalingClosed, WrongRole, SetRemoteAnswer>;
+};
 
-  Error(Value v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  const Value& value() const { return value_; }
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  Value value_;
+class Error : public zarvo_core::ErrorOf<ErrorKinds> {
+ public:
+  using ErrorOf::ErrorOf;
 };
 
 // The outermost text only: the stack error's text, "missing local

@@ -3,13 +3,15 @@
 // (signaling_task), which joins with zarvo_signal::join_room and reports a
 // ctx::JoinOutcome tagged with the session's epoch; the main loop hands an
 // accepted outcome to accept_join, which installs the connection, adopts the
-// welcome (handle_welcome) and announces our media. drop_all_viewers clears
-// the connection and every viewer before a join or rejoin.
+// welcome (handle_welcome) and announces our media. Before a join or rejoin
+// the connection is dropped and drop_viewers_and_reset_bitrate clears every
+// viewer and the bitrate controller's per-viewer state.
 //
-//   co_await join::drop_all_viewers(session, signal_rx, ctx);   // go-live, lost connection, back-off
+//   session.signaling.drop();                                   // go-live, lost connection, back-off
+//   co_await join::drop_viewers_and_reset_bitrate(session, ctx);
 //   join::spawn_join(session, ctx);                             // "connecting {} room {}"
 //   ... a JoinOutcome of the current epoch arrives ...
-//   auto accepted = co_await join::accept_join(session, signal_rx, std::move(joined), welcome, ctx);
+//   auto accepted = co_await join::accept_join(session, std::move(joined), welcome, ctx);
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,25 +35,25 @@ namespace zarvo_rtc::engine::join {
 void spawn_join(Session& session, const ctx::EngineCtx& ctx);
 
 // Joins the room and sends exactly one JoinOutcome for `epoch` on `join_tx`:
-// the connection and its welcome, or the display text of the client's error.
+// the connection and its welcome, or the client's error.
 // A report nobody receives is dropped, closing its connection. Touches no
 // session and emits nothing.
 boost::asio::awaitable<void> signaling_task(std::string signaling_url, std::string user_name,
                                             zarvo_core::id::RoomCode room, Epoch epoch, zarvo_signal::Options options,
                                             ctx::ReportSender<ctx::JoinOutcome> join_tx);
 
-// Drops the signaling connection (both halves), closes and drops every
-// viewer, forgets our id, resets the bitrate controller to its ceiling
+// Closes and drops every viewer, forgets our id, resets the bitrate
+// controller to its ceiling
 // (clamped) with kbps = the ceiling, and emits ViewerCount 0. The room, the
-// state, the back-off and the pipelines stay.
+// state, the back-off, the pipelines and the signaling connection stay (the
+// callers drop the connection first).
 //
 // The reset would leave a running encoder at a lowered rate that nothing
 // raises again, so while a pipeline runs or starts and the reset ceiling differs from the
-// rate of the latest start, the ceiling goes through retarget_bitrate
+// rate of the latest start, the ceiling goes through pipeline::retarget_bitrate
 // ("abr {} → {} kbps (cap {})", Bitrate, restart or deferral), so the
 // encoder follows the reported target again.
-boost::asio::awaitable<void> drop_all_viewers(Session& session, std::optional<SignalReceiver>& signal_rx,
-                                              const ctx::EngineCtx& ctx);
+boost::asio::awaitable<void> drop_viewers_and_reset_bitrate(Session& session, const ctx::EngineCtx& ctx);
 
 // Adopts a welcome: refuses a Guest role (Error::WrongRole, the session
 // unchanged); else takes our id and the ICE list, resets the back-off, goes
@@ -65,11 +67,10 @@ boost::asio::awaitable<std::expected<void, Error>> handle_welcome(Session& sessi
 
 // Accepts a join of the current epoch: installs the connection (replacing
 // any earlier one), runs handle_welcome and, on success, sends
-// ClientMsg::Media {screen, no camera, mic = audio runs} (its failure is
-// ignored). On failure the new connection is dropped again and the error is
+// ClientMsg::Media {screen, no camera, mic = audio runs} (with
+// Session::post). On failure the new connection is dropped again and the error is
 // returned for the loop's "welcome rejected ({}); retrying".
 boost::asio::awaitable<std::expected<void, Error>> accept_join(Session& session,
-                                                               std::optional<SignalReceiver>& signal_rx,
                                                                zarvo_signal::SignalConnection connection,
                                                                const zarvo_core::protocol::ServerMsg::Welcome& welcome,
                                                                const ctx::EngineCtx& ctx);

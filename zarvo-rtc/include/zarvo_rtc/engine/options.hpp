@@ -15,7 +15,7 @@
 
 #include "zarvo_media/probe.hpp"
 #include "zarvo_rtc/abr.hpp"
-#include "zarvo_rtc/peer.hpp"
+#include "zarvo_rtc/engine/peer.hpp"
 #include "zarvo_signal/client.hpp"
 
 namespace zarvo_rtc::engine {

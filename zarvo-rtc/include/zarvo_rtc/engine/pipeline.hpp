@@ -6,7 +6,7 @@
 // the report to handle_pipeline_report, which keeps the newest pipeline,
 // stops the one before and spawns a writer for it. The writer writes every
 // frame to every viewer's video output and reports encode statistics about
-// once a second.
+// once a second (write_video_frame, video_out.hpp).
 //
 //   start_pipeline(session, ctx);                          // go-live, bitrate change
 //   ... report arrives on the pipeline channel ...
@@ -15,14 +15,10 @@
 // Only the newest writer writes: once a newer one is spawned, an older one
 // drops its queued frames and ends, so that no frame of a replaced encoder
 // follows the new encoder's first key frame on a viewer's track.
-#include <array>
-#include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,56 +26,9 @@
 #include "zarvo_media/encode/pipeline.hpp"
 #include "zarvo_rtc/engine/session.hpp"
 #include "zarvo_rtc/engine/ctx.hpp"
-#include "zarvo_rtc/rtp.hpp"
 #include "zarvo_rtc/video_out.hpp"
 
 namespace zarvo_rtc::engine::pipeline {
-
-// An encoded frame's bytes, as the media pipelines hand them over: one
-// immutable buffer shared by every viewer's write.
-using FrameBytes = decltype(zarvo_media::encode::EncodedFrame::data);
-
-// One frame on its way to the viewers. Its bytes are cut into RTP payloads
-// by the codec's packetizer at rtp::RTP_PAYLOAD_MTU once, on the first write
-// for that codec, and every later write shares those payloads: each viewer
-// costs only its packets' headers. Used by one writer at a time.
-class OutgoingFrame {
- public:
-  OutgoingFrame(FrameBytes data, std::chrono::nanoseconds nominal, bool keyframe = false)
-      : data_(std::move(data)), nominal_(nominal), keyframe_(keyframe) {}
-
-  const FrameBytes& data() const { return data_; }
-  std::chrono::nanoseconds nominal() const { return nominal_; }
-  // Whether the frame starts a clean picture (a viewer that fell behind resumes at one).
-  bool keyframe() const { return keyframe_; }
-  // The frame's payloads for `codec`; none for a frame the AV1 packetizer
-  // cannot read (logged once).
-  const rtp::Payloads& payloads(video_out::VideoCodec codec);
-
- private:
-  FrameBytes data_;
-  std::chrono::nanoseconds nominal_;
-  bool keyframe_;
-  std::array<std::optional<rtp::Payloads>, 3> cut_;
-};
-
-// Writes one frame to one viewer. A sample track gets the whole frame with
-// the wall-clock time and VideoOut::wall_duration(nominal); an RTP track gets
-// the frame's payloads as one batch of packets with consecutive sequence
-// numbers and one timestamp. Failures are dropped: a frame the track refuses
-// or that has no payloads is not sent.
-void write_video_frame(video_out::VideoOut& out, OutgoingFrame& frame);
-// The same for a frame that goes to this viewer only.
-void write_video_frame(video_out::VideoOut& out, const FrameBytes& frame, std::chrono::nanoseconds nominal);
-
-// The RTP time (at rtp::VIDEO_CLOCK_RATE) of `elapsed` since the track's
-// origin, rounded to the nearest tick (ties away from zero), modulo 2^32; 0
-// before the origin.
-std::uint32_t rtp_timestamp(std::chrono::nanoseconds elapsed);
-
-// Takes `ts` as the track's next timestamp if it comes after the last one
-// (in RTP's wrapping order), else the last one plus one; stores and returns it.
-std::uint32_t claim_timestamp(std::atomic<std::uint32_t>& last, std::uint32_t ts);
 
 // The encoder is never asked for less than this.
 inline constexpr std::uint32_t MIN_ENCODE_KBPS = 500;
@@ -115,9 +64,11 @@ void start_pipeline(Session& session, const ctx::EngineCtx& ctx);
 boost::asio::awaitable<void> video_pipeline_task(PipelineJob job, EventSender events,
                                                  ctx::ReportSender<ctx::PipelineReport> pipeline_tx);
 
-// Takes the running pipeline out of the session and stops it, its children
-// reaped; its result is ignored.
-boost::asio::awaitable<void> stop_video(Session& session);
+// Sets the session's target, emits "abr {} → {} kbps (cap {})" and Bitrate,
+// then restarts the video pipeline with it, or, while a start is under way,
+// leaves it in pending_kbps for when that start is reported. Nothing restarts
+// while the session is idle.
+void retarget_bitrate(Session& session, std::uint32_t kbps, const ctx::EngineCtx& ctx);
 
 // Admits a new writer at `gate` (shutting out every earlier one) and spawns
 // it on `executor`: it takes each frame, writes it to every output of the

@@ -3,7 +3,7 @@
 //
 //   Session session(executor, zarvo_media::probe::probe());   // once, before the main loop
 //   session.state = SessionState::Starting; ...                // the main loop fills it on go-live
-//   co_await end_session(session, signal_rx);                  // Stop and Terminate
+//   co_await end_session(session);                             // Stop and Terminate
 //
 // Only the main loop touches a Session, so nothing in it is locked; the tasks
 // the engine spawns get copies of what they need and report over channels.
@@ -31,9 +31,10 @@
 #include "zarvo_media/encode/pipeline.hpp"
 #include "zarvo_media/probe.hpp"
 #include "zarvo_rtc/abr.hpp"
+#include "zarvo_rtc/engine.hpp"
 #include "zarvo_rtc/engine/error.hpp"
 #include "zarvo_rtc/engine/tracks.hpp"
-#include "zarvo_rtc/peer.hpp"
+#include "zarvo_rtc/engine/peer.hpp"
 #include "zarvo_rtc/video_out.hpp"
 #include "zarvo_signal/client.hpp"
 
@@ -52,18 +53,34 @@ std::string_view to_string(SessionState state);  // "Idle", "Starting", "Live", 
 using SignalSender = zarvo_core::channel::BoundedSender<zarvo_core::protocol::ClientMsg>;
 using SignalReceiver = zarvo_core::channel::BoundedReceiver<zarvo_core::protocol::ServerMsg>;
 
+// The session's signaling connection, both halves, owned here alone: the
+// main loop reads `rx`, every message out goes through Session::send, and
+// whoever ends the connection calls drop().
+struct SignalingLink {
+  std::optional<SignalSender> tx;
+  std::optional<SignalReceiver> rx;
+  // A send waited signal_send_timeout and `tx` was dropped: the service
+  // stopped reading. The main loop, after the handler, takes it as the end
+  // of the connection (notice, drop all viewers, rejoin at once).
+  bool lost = false;
+
+  // Installs an accepted join's connection in place of any earlier one.
+  void install(zarvo_signal::SignalConnection connection);
+  // Drops both halves (nothing happens without a connection) and forgets a loss.
+  void drop();
+};
+
 // The wait before the first rejoin, and after every accepted welcome.
 inline constexpr std::chrono::seconds INITIAL_RECONNECT_BACKOFF{2};
 // Each failed join doubles the wait up to this: 4, 8, 16, 30, 30 s ...
 inline constexpr std::chrono::seconds MAX_RECONNECT_BACKOFF{30};
-// A go-live's values are raised to at least these.
+// A go-live's values are raised to at least these: a size or rate of 0 from
+// a bad selection would be an encode ffmpeg refuses (no pixels, or no frame
+// duration); 320 by 180 is the smallest 16:9 picture the capture is asked
+// for, and 1 frame per second the slowest rate with a finite frame duration.
 inline constexpr std::uint32_t MIN_WIDTH = 320;
 inline constexpr std::uint32_t MIN_HEIGHT = 180;
 inline constexpr std::uint32_t MIN_FPS = 1;
-inline constexpr std::uint32_t DEFAULT_WIDTH = 1920;
-inline constexpr std::uint32_t DEFAULT_HEIGHT = 1080;
-inline constexpr std::uint32_t DEFAULT_FPS = 30;
-inline constexpr std::uint32_t DEFAULT_KBPS = 10000;
 
 // Which video writer may write: only the newest one spawned. A writer whose
 // pipeline was replaced still has the old encoder's frames queued; they must
@@ -127,7 +144,7 @@ struct Session {
   std::unordered_map<zarvo_core::id::PeerId, std::shared_ptr<peer::Peer>> peers;
   tracks::WatchedList<video_out::VideoOut> video_tracks;
   tracks::WatchedList<webrtc::SampleTrack> audio_tracks;
-  std::optional<SignalSender> signal_tx;
+  SignalingLink signaling;
   std::optional<zarvo_media::encode::FfmpegPipeline> video;
   std::optional<zarvo_media::audio::AudioPipeline> audio;
   // Shared with every video writer of this session.
@@ -139,10 +156,6 @@ struct Session {
   // The longest one send may wait for room in the signaling queue
   // (EngineOptions.signal_send_timeout).
   std::chrono::milliseconds signal_send_timeout{1000};
-  // A send waited signal_send_timeout and the connection was dropped: the
-  // service stopped reading. The main loop, after the handler, takes it as the
-  // end of the connection (notice, drop all viewers, rejoin at once).
-  bool signal_lost = false;
 
   // Publishes the video outputs and the audio tracks of `peers`, both in the
   // map's order. Called after every change of `peers`.
@@ -150,20 +163,31 @@ struct Session {
 
   // Queues one message for the signaling service, waiting while its queue is
   // full, but at most signal_send_timeout: past it the service counts as
-  // gone, the sending half is dropped, signal_lost is set and the message is
-  // lost with the connection (this succeeds, as without a connection).
-  // Without a connection the message is dropped and this succeeds;
-  // SignalingClosed once the connection's writer has ended.
+  // gone, the sending half is dropped, `signaling.lost` is set and the
+  // message is lost with the connection (this succeeds, as without a
+  // connection). Without a connection the message is dropped and this
+  // succeeds; SignalingClosed once the connection's writer has ended.
+  //
+  // What a closed writer means is decided here: only a viewer's offer
+  // reports it (add_viewer's error); every other message (candidates, our
+  // media, ...) goes with post(), which drops the message as lost with the
+  // connection, whose end reaches the main loop on `signaling.rx`.
   boost::asio::awaitable<std::expected<void, Error>> send(zarvo_core::protocol::ClientMsg message);
+  // send() for a message whose loss with the connection is no error.
+  boost::asio::awaitable<void> post(zarvo_core::protocol::ClientMsg message);
 };
+
+// Takes the running video pipeline out of the session and stops it, its
+// children reaped; its result is ignored.
+boost::asio::awaitable<void> stop_video(Session& session);
 
 // Tears the session down and leaves it idle, ready for the next go-live:
 // stops both pipelines (their children reaped), says bye (only if the queue
 // has room: the teardown never waits for a service that stopped reading), closes and drops
-// every viewer, drops the signaling connection (`signal_rx` too), forgets the
+// every viewer, drops the signaling connection, forgets the
 // room and our id, and resets the bitrate controller to its ceiling. Raises
 // the epoch and the generation before its first wait, so reports of the ended
 // session are stale. Emits nothing; cannot fail.
-boost::asio::awaitable<void> end_session(Session& session, std::optional<SignalReceiver>& signal_rx);
+boost::asio::awaitable<void> end_session(Session& session);
 
 }  // namespace zarvo_rtc::engine

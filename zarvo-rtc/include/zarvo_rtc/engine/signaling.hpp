@@ -29,15 +29,13 @@ namespace zarvo_rtc::engine::signaling {
 //   is a Fault), else queued for the answer. The username fragment is none.
 // - Media, Chat: nothing. Error: a Fault with its message.
 // Answer and Ice from unknown ids change nothing and emit nothing.
-boost::asio::awaitable<void> handle_server_msg(Session& session, std::optional<SignalReceiver>& signal_rx,
-                                               zarvo_core::protocol::ServerMsg message, const ctx::EngineCtx& ctx,
-                                               abr::Clock::time_point now);
+boost::asio::awaitable<void> handle_server_msg(Session& session, zarvo_core::protocol::ServerMsg message,
+                                               const ctx::EngineCtx& ctx, abr::Clock::time_point now);
 
-// The connection ended (signal_rx reported closed) or counts as lost (a send
-// waited past its bound): drops both halves; unless the session is idle, goes
+// The connection ended (`signaling.rx` reported closed) or counts as lost (a
+// send waited past its bound): drops the link; unless the session is idle, goes
 // Reconnecting, emits "signaling dropped; reconnecting same room", drops all
 // viewers and starts a new join at once. Never a Fault.
-boost::asio::awaitable<void> connection_ended(Session& session, std::optional<SignalReceiver>& signal_rx,
-                                              const ctx::EngineCtx& ctx);
+boost::asio::awaitable<void> connection_ended(Session& session, const ctx::EngineCtx& ctx);
 
 }  // namespace zarvo_rtc::engine::signaling

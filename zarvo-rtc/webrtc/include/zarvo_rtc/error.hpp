@@ -3,12 +3,12 @@
 #include <string>
 #include <variant>
 
+#include "zarvo_core/error_of.hpp"
 #include "zarvo_core/format.hpp"
 
 namespace zarvo_rtc {
 
-class Error {
- public:
+struct ErrorKinds {
   // The peer connection is closed: "connection closed".
   struct Closed {
     friend bool operator==(const Closed&, const Closed&) = default;
@@ -39,14 +39,11 @@ class Error {
   };
 
   using Value = std::variant<Closed, SenderStopped, Malformed, Invalid, Stack>;
+};
 
-  Error(Value v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  const Value& value() const { return value_; }
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  Value value_;
+class Error : public zarvo_core::ErrorOf<ErrorKinds> {
+ public:
+  using ErrorOf::ErrorOf;
 };
 
 // "connection closed", "rtp sender stopped", or the text of the others.

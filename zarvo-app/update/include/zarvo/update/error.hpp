@@ -1,22 +1,36 @@
 #pragma once
 // Why a check or an apply run failed. Each alternative's display text is the
 // text the log shows after "update failed: ".
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
 
-#include "zarvo/update/http.hpp"
 #include "zarvo_core/json.hpp"
+#include "zarvo_core/error_of.hpp"
 #include "zarvo_core/format.hpp"
 
 namespace zarvo::update {
 
-class Error {
- public:
-  struct Http {
-    http::Error error;
-    friend bool operator==(const Http&, const Http&) = default;
+struct ErrorKinds {
+  // The server answered with a status of 400 or more.
+  struct Status {
+    std::string url;  // the address that answered
+    long code;
+    std::optional<std::string> redirected_from;  // the address first asked, after a redirect
+    friend bool operator==(const Status&, const Status&) = default;
+  };
+  // Name resolution, connection, TLS, deadline, a body cut short, ...
+  struct Transport {
+    std::string text;  // the HTTP client's own text
+    friend bool operator==(const Transport&, const Transport&) = default;
+  };
+  // The body was larger than the request allows.
+  struct TooLarge {
+    std::uint64_t limit;
+    friend bool operator==(const TooLarge&, const TooLarge&) = default;
   };
   struct BodyNotUtf8 {
     friend bool operator==(const BodyNotUtf8&, const BodyNotUtf8&) = default;
@@ -31,7 +45,8 @@ class Error {
   struct NoAsset {
     friend bool operator==(const NoAsset&, const NoAsset&) = default;
   };
-  // An operating-system error: files, folders, the executable's path.
+  // An operating-system error: files, folders, the executable's path, a
+  // downloaded body that could not be stored.
   struct Io {
     std::error_code error;
     friend bool operator==(const Io&, const Io&) = default;
@@ -93,17 +108,14 @@ class Error {
     friend bool operator==(const InstallFailed&, const InstallFailed&) = default;
   };
 
-  using Value = std::variant<Http, BodyNotUtf8, BadManifest, AlreadyCurrent, NoAsset, Io, NotInBundle, ShaMismatch,
+  using Value = std::variant<Status, Transport, TooLarge, BodyNotUtf8, BadManifest, AlreadyCurrent, NoAsset, Io, NotInBundle, ShaMismatch,
                              NotGzip, Spawn, TarFailed, NoBundle, NoRequirement, NotStableSigned, DifferentCertificate,
                              SealBroken, NoParent, NoName, DittoFailed, MoveAside, InstallFailed>;
+};
 
-  Error(Value v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  const Value& value() const { return value_; }
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  Value value_;
+class Error : public zarvo_core::ErrorOf<ErrorKinds> {
+ public:
+  using ErrorOf::ErrorOf;
 };
 
 // "already current", "sha256 mismatch {}", "tarball has no Zarvo.app", ...

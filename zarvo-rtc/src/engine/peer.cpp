@@ -1,4 +1,4 @@
-#include "zarvo_rtc/peer.hpp"
+#include "zarvo_rtc/engine/peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +10,7 @@
 #include "zarvo_rtc/ice.hpp"
 #include "zarvo_rtc/webrtc/async.hpp"
 
-namespace zarvo_rtc::peer {
+namespace zarvo_rtc::engine::peer {
 namespace {
 
 Error stack_error(zarvo_rtc::Error e) { return Error(Error::Webrtc{std::move(e)}); }
@@ -36,7 +36,7 @@ std::expected<void, Error> attach_media(const boost::asio::any_io_executor& exec
                                         const PeerId& id, const video_out::VideoOut& video,
                                         const std::shared_ptr<webrtc::SampleTrack>& audio,
                                         const engine::ctx::ReportSender<engine::ctx::RtcpReport>& rtcp_tx) {
-  auto video_sender = std::visit([&](const auto& track) { return pc.add_track(track); }, video.track());
+  auto video_sender = pc.add_track(video.track());
   if (!video_sender) {
     pc.close();
     return std::unexpected(stack_error(video_sender.error()));
@@ -114,4 +114,4 @@ boost::asio::awaitable<std::expected<std::string, Error>> Peer::create_offer() {
 
 void Peer::close() { pc->close(); }
 
-}  // namespace zarvo_rtc::peer
+}  // namespace zarvo_rtc::engine::peer

@@ -14,10 +14,8 @@
 // the connection stops its senders, which ends both RTCP tasks; every way of
 // removing a peer closes it first. Callbacks never touch the session: they put
 // one report on an unbounded channel and return.
-#include <atomic>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +28,7 @@
 #include "zarvo_rtc/video_out.hpp"
 #include "zarvo_rtc/webrtc.hpp"
 
-namespace zarvo_rtc::peer {
+namespace zarvo_rtc::engine::peer {
 
 using engine::Error;
 using zarvo_core::id::PeerId;
@@ -66,15 +64,15 @@ class Peer {
   // Closes the connection; its result does not matter.
   void close();
 
-  // Remote candidates that came before the answer was applied. The lock is
-  // never held across a wait.
-  std::mutex pending_mutex;
+  // Remote candidates that came before the answer was applied. Only the main
+  // loop's handlers touch this and `remote_set`, one at a time, so neither is
+  // locked.
   std::vector<engine::ctx::CandidateRecord> pending_candidates;
   std::shared_ptr<webrtc::PeerConnection> pc;
   std::shared_ptr<video_out::VideoOut> video;
   std::shared_ptr<webrtc::SampleTrack> audio;
   // The viewer's answer is the connection's remote description.
-  std::atomic<bool> remote_set{false};
+  bool remote_set = false;
 };
 
 // Attaches the video output and the audio track to `pc` and starts the
@@ -86,4 +84,4 @@ std::expected<void, Error> attach_media(const boost::asio::any_io_executor& exec
                                         const std::shared_ptr<webrtc::SampleTrack>& audio,
                                         const engine::ctx::ReportSender<engine::ctx::RtcpReport>& rtcp_tx);
 
-}  // namespace zarvo_rtc::peer
+}  // namespace zarvo_rtc::engine::peer
