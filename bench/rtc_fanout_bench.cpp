@@ -467,8 +467,7 @@ std::optional<FloorResult> measure_floor(std::vector<std::unique_ptr<Viewers>>& 
   std::vector<std::size_t> sizes;
   for (int f = 0; f < FPS * SECONDS; ++f) {
     std::this_thread::sleep_until(start + f * std::chrono::nanoseconds(1'000'000'000 / FPS));
-    zarvo_rtc::engine::pipeline::OutgoingFrame frame(frames[static_cast<std::size_t>(f) % frames.size()], 33333us,
-                                                     f % 30 == 0);
+    zarvo_rtc::video_out::OutgoingFrame frame(frames[static_cast<std::size_t>(f) % frames.size()], f % 30 == 0);
     const auto& payloads = frame.payloads(zarvo_rtc::codecs::VideoCodec::H264);
     written += payloads.size();
     const auto timestamp = static_cast<std::uint32_t>(f * (rtp::VIDEO_CLOCK_RATE / FPS));

@@ -148,7 +148,7 @@ std::map<PeerId, webrtc::SendStats> send_stats(SessionHarness& h) {
   std::map<PeerId, webrtc::SendStats> out;
   h.run([&out](Session& s, const ctx::EngineCtx&) -> Action {
     for (const auto& [id, peer] : s.peers) {
-      out[id] = std::get<std::shared_ptr<webrtc::RtpTrack>>(peer->video->track())->send_stats();
+      out[id] = peer->video->track()->send_stats();
     }
     co_return;
   });

@@ -41,11 +41,8 @@ std::expected<void, Error> attach_media(const boost::asio::any_io_executor& exec
     pc.close();
     return std::unexpected(stack_error(video_sender.error()));
   }
-  std::shared_ptr<webrtc::RtpTrack> rtp_video;
-  if (const auto* rtp = std::get_if<std::shared_ptr<webrtc::RtpTrack>>(&video.track())) rtp_video = *rtp;
   boost::asio::co_spawn(executor,
-                        engine::rtcp_feedback::rtcp_reader_task(id, std::move(*video_sender), std::move(rtp_video),
-                                                                rtcp_tx),
+                        engine::rtcp_feedback::rtcp_reader_task(id, std::move(*video_sender), video.track(), rtcp_tx),
                         boost::asio::detached);
   auto audio_sender = pc.add_track(audio);
   if (!audio_sender) {

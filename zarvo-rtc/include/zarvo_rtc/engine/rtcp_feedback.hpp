@@ -33,7 +33,7 @@ std::vector<ctx::RtcpReport> reports_of(const zarvo_core::id::PeerId& peer, cons
 
 // Reads the video sender's RTCP until the read fails and sends reports_of
 // each compound packet; a closed channel drops them. `video`, the viewer's
-// RTP video track (null for a sample track), gives the send queue's counts
+// RTP video track, gives the send queue's counts
 // that each receiver report's loss is folded with.
 boost::asio::awaitable<void> rtcp_reader_task(zarvo_core::id::PeerId peer, std::shared_ptr<webrtc::RtpSender> sender,
                                               std::shared_ptr<webrtc::RtpTrack> video,
