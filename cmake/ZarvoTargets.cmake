@@ -10,12 +10,15 @@ if(ZARVO_WERROR AND NOT ZARVO_FUZZ)
   list(APPEND ZARVO_WARNINGS -Werror)
 endif()
 
+# Both sanitizer builds make undefined behaviour fatal: a UBSan report that
+# recovered would let a test or a fuzz run pass over it.
 set(ZARVO_SAN_FLAGS "")
 if(ZARVO_SANITIZE)
   set(ZARVO_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
 if(ZARVO_FUZZ)
-  set(ZARVO_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  set(ZARVO_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 offers std::expected only when __cpp_concepts says 202002; clang 16
@@ -55,7 +58,8 @@ add_custom_target(zarvo_fuzzers)
 # One GoogleTest program; each test case becomes its own ctest entry. Tests see
 # the tree's folders as the macros ZARVO_SOURCE_DIR and ZARVO_BUILD_DIR, and the
 # build folder also as the environment variable ZARVO_BUILD_DIR.
-# The sanitizer build keeps only unit tests; the fuzz build keeps none.
+# The sanitizer build keeps every test (zarvo_unit_tests builds the unit ones
+# alone); the fuzz build keeps none.
 function(zarvo_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT A_LABEL)
@@ -64,7 +68,7 @@ function(zarvo_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  if(ZARVO_FUZZ OR (ZARVO_SANITIZE AND NOT A_LABEL STREQUAL "unit"))
+  if(ZARVO_FUZZ)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})

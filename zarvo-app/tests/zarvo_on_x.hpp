@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "zarvo_core/process.hpp"
+#include "zarvo_test/sanitizer_env.hpp"
 #include "zarvo_test/xvfb.hpp"
 
 // Xlib's macros (Status, None, Bool, ...) clash with Qt's names: it comes last.
@@ -119,6 +120,9 @@ class ZarvoOnX : public ::testing::Test {
                                     // The update check stays on loopback: nothing listens on port 9.
                                     "ZARVO_UPDATE_URL=http://127.0.0.1:9/updates/latest.json"};
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    // The sanitizer build's program keeps the test's sanitizer settings (suppressions, symbolizer).
+    const auto sanitizers = zarvo_test::sanitizer_env();
+    env.insert(env.end(), sanitizers.begin(), sanitizers.end());
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     cmd.env = env;
     cmd.in = process::Stdio::null();
