@@ -117,7 +117,10 @@ class ZarvoOnX : public ::testing::Test {
     std::vector<std::string> env = {"DISPLAY=" + xvfb_->display(), "HOME=" + home_.string(),
                                     "XDG_RUNTIME_DIR=" + runtime_.string(), "USER=tester", "ZARVO_TESTSRC=1",
                                     // The update check stays on loopback: nothing listens on port 9.
-                                    "ZARVO_UPDATE_URL=http://127.0.0.1:9/updates/latest.json"};
+                                    "ZARVO_UPDATE_URL=http://127.0.0.1:9/updates/latest.json",
+                                    // Marks the program and whatever it starts as this build's tests'
+                                    // (scripts/lib/leftover_processes.py looks for it).
+                                    std::string("ZARVO_BUILD_DIR=") + ZARVO_BUILD_DIR};
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     cmd.env = env;
