@@ -2,11 +2,16 @@
 """Fails when a process that this checkout's tests started still runs.
 
 Run by scripts/test once every test has ended; it can also be run by hand
-after a `ctest` of its own. A process counts as the tests' when
-  - its environment holds ZARVO_BUILD_DIR naming a folder of this checkout
+after a `ctest` of its own, with the folder to look in (default: the whole
+checkout; a build folder narrows it to that build's tests):
+
+    scripts/lib/leftover_processes.py [folder]
+
+A process counts as the tests' when
+  - its environment holds ZARVO_BUILD_DIR naming a folder inside that one
     (ctest gives every test that variable, and children inherit it, also the
     ones that leave their parent and end up under init), or
-  - its program lies inside this checkout (the stand-in service, the engine
+  - its program lies inside it (the stand-in service, the engine
     driver, the audio helper, the program itself, run from the build tree), or
   - its parent (or an earlier ancestor) counts, which takes in children that
     rebuild their environment from scratch (a browser's zygote and renderers).
@@ -14,8 +19,9 @@ Processes of other checkouts and everything else on the machine are left out,
 so the check holds on a machine shared with other runs.
 
 A process that is already ending (a browser's helpers a moment after their
-parent was killed) gets a few seconds to go. Whatever still runs after that
-is listed, with its pid, parent and command line, and the exit status is 1.
+parent was killed) gets a few seconds to go (ZARVO_LEFTOVER_GRACE, default
+5). Whatever still runs after that is listed, with its pid, parent and
+command line, and the exit status is 1.
 """
 import os
 import sys
@@ -50,19 +56,23 @@ def stat_of(pid):
         return None
 
 
+def inside(path, root):
+    return path == root or path.startswith(root + "/")
+
+
 def is_ours(pid, root):
-    marker = b"ZARVO_BUILD_DIR=" + root.encode() + b"/"
+    marker = "ZARVO_BUILD_DIR="
     try:
         with open(f"/proc/{pid}/environ", "rb") as f:
-            if any(entry.startswith(marker) for entry in f.read().split(b"\0")):
-                return True
+            for entry in f.read().decode(errors="replace").split("\0"):
+                if entry.startswith(marker) and inside(entry[len(marker):], root):
+                    return True
     except OSError:
         pass
     try:
-        exe = os.readlink(f"/proc/{pid}/exe")
+        return inside(os.readlink(f"/proc/{pid}/exe"), root)
     except OSError:
         return False
-    return exe.startswith(root + "/")
 
 
 def command_line(pid):
