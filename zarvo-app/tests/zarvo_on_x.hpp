@@ -3,6 +3,7 @@
 // (openbox), started from a fresh bundle Zarvo.app/Contents/MacOS with its
 // helpers and its own HOME; what the X tests of the program share: finding
 // its window, screenshots, clicks and keys through xdotool, quitting.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,12 +104,18 @@ class ZarvoOnX : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (app_) (void)app_->kill(), (void)app_->wait();
+    if (app_) end_with_helpers(*app_);
     if (wm_) (void)wm_->kill(), (void)wm_->wait();
     if (display_) XCloseDisplay(display_);
     xvfb_.reset();
     fs::remove_all(root_);
   }
+
+  // Kills the program and everything it started (ffmpeg, the audio helper),
+  // also when a test failed while it streamed; waits until all are gone. The
+  // program is stopped first, so that none of its children is reaped and its
+  // pid reused between listing and killing.
+  static void end_with_helpers(process::Child& program);
 
   std::optional<process::Child> spawn(const std::string& program, std::vector<std::string> args,
                                       process::Stdio err = process::Stdio::null()) {
@@ -118,7 +125,10 @@ class ZarvoOnX : public ::testing::Test {
     std::vector<std::string> env = {"DISPLAY=" + xvfb_->display(), "HOME=" + home_.string(),
                                     "XDG_RUNTIME_DIR=" + runtime_.string(), "USER=tester", "ZARVO_TESTSRC=1",
                                     // The update check stays on loopback: nothing listens on port 9.
-                                    "ZARVO_UPDATE_URL=http://127.0.0.1:9/updates/latest.json"};
+                                    "ZARVO_UPDATE_URL=http://127.0.0.1:9/updates/latest.json",
+                                    // Marks the program and whatever it starts as this build's tests'
+                                    // (scripts/lib/leftover_processes.py looks for it).
+                                    std::string("ZARVO_BUILD_DIR=") + ZARVO_BUILD_DIR};
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
     // The sanitizer build's program keeps the test's sanitizer settings (suppressions, symbolizer).
     const auto sanitizers = zarvo_test::sanitizer_env();
@@ -298,6 +308,18 @@ inline std::pair<std::uint32_t, bool> brightest(const QImage& img, QRect r) {
       best = std::max(best, c);
     }
   return {best, grey};
+}
+
+inline void ZarvoOnX::end_with_helpers(process::Child& program) {
+  if (auto ended = program.try_wait(); ended && *ended) return;
+  ::kill(program.pid(), SIGSTOP);
+  const std::vector<pid_t> helpers = descendants(program.pid());
+  for (const pid_t p : helpers) ::kill(p, SIGKILL);
+  (void)program.kill();
+  (void)program.wait();
+  // Orphans now, reaped by init: gone once none of them runs.
+  EXPECT_TRUE(wait_until([&] { return std::none_of(helpers.begin(), helpers.end(), running); }, 10s))
+      << "a process the program started outlived it";
 }
 
 // Presses keys (xdotool names) in the focused window and waits for the program's end.

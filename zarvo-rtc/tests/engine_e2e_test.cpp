@@ -4,6 +4,7 @@
 // shows: media reaching both kinds of viewer, a dropped host coming back to
 // the same viewers, loss at a viewer steering the encoder, a bounded drop of
 // the handle, and nothing left behind after many joins and go-lives.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,6 +30,18 @@
 #include "zarvo_test/pulse_server.hpp"
 #include "zarvo_test/signal_service.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARVO_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARVO_TEST_ASAN 1
+#endif
+#ifdef ZARVO_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace {
 
 using namespace zarvo_rtc::engine;
@@ -45,19 +58,17 @@ std::string built_helper() {
   return std::string(build ? build : ".") + "/sck-audio/zarvo-sck-audio";
 }
 
-// Resident memory of this process, in kB.
-long resident_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return -1;
+// Bytes this process holds on the heap, in kB: what a leak grows. Resident
+// memory also counts the allocator's cached free blocks and, under
+// AddressSanitizer, its quarantine of freed blocks (256 MB by default), which
+// fills over the first minutes of a test as if memory leaked.
+long heap_in_use_kb() {
+#ifdef ZARVO_TEST_ASAN
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+#endif
 }
 
 EventPredicate peer_state(const std::string& id, const std::string& state) {
@@ -253,13 +264,21 @@ TEST_F(EngineE2e, DroppingTheHandleWhileTheServiceStopsReadingReturnsWithinItsBo
 }
 
 TEST_F(EngineE2e, ManyJoinsAndGoLivesLeaveNoChildAndGiveBackThreadsDescriptorsAndMemory) {
-  constexpr int VIEWER_CYCLES = 200;
-  constexpr int GO_LIVE_CYCLES = 20;
+  // Rounds of: one live session that 40 viewers join and leave one after the
+  // other, then 4 go-lives that each end at once; 200 joins and 20 go-lives in all.
+  constexpr int ROUNDS = 5;
+  constexpr int VIEWERS_PER_ROUND = 40;
+  constexpr int GO_LIVES_PER_ROUND = 4;
   // What one run may keep beyond the start: pooled GStreamer threads and
-  // allocator slack, not a peer or a pipeline per cycle.
+  // descriptors, not a peer or a pipeline per cycle.
   constexpr int THREAD_SLACK = 3;
   constexpr std::size_t DESCRIPTOR_SLACK = 3;
-  constexpr long MEMORY_SLACK_KB = 48 * 1024;
+  // The heap is compared between the ends of rounds, never against one
+  // absolute figure: the first round brings the allocator's and GStreamer's
+  // caches to their working size, later rounds only add what they keep. A
+  // viewer's peer and pipeline (hundreds of kB) kept per join would add many
+  // MB a round; the stand-in service's and the test's own logs add little.
+  constexpr long GROWTH_PER_ROUND_KB = 1024;
 
   EngineRun engine(live_options());
   auto cycle_go_live = [&] {
@@ -278,6 +297,14 @@ TEST_F(EngineE2e, ManyJoinsAndGoLivesLeaveNoChildAndGiveBackThreadsDescriptorsAn
     viewer.leave();
     ASSERT_TRUE(engine.find(is<EngineEvent::ViewerLeft>(), from, 10s));
   };
+  // The rest of a round, from a live session in `room`.
+  auto finish_round = [&](const RoomCode& room, int viewers) {
+    const std::size_t from = engine.count();
+    for (int i = 0; i < viewers && !HasFatalFailure(); ++i) cycle_viewer(room);
+    engine.send(EngineCommand::Stop{});
+    ASSERT_TRUE(engine.find(is<EngineEvent::Ended>(), from, 20s));
+    for (int i = 0; i < GO_LIVES_PER_ROUND && !HasFatalFailure(); ++i) cycle_go_live();
+  };
 
   // Warm-up: the first of everything (GStreamer's registry and pools, the probe).
   cycle_go_live();
@@ -286,20 +313,27 @@ TEST_F(EngineE2e, ManyJoinsAndGoLivesLeaveNoChildAndGiveBackThreadsDescriptorsAn
   cycle_viewer(*room);
   const int threads = zarvo_rtc::webrtc::testing::thread_count();
   const std::size_t descriptors = zarvo_test::open_descriptors();
-  const long memory = resident_kb();
 
-  for (int i = 0; i < VIEWER_CYCLES && !HasFatalFailure(); ++i) cycle_viewer(*room);
-  engine.send(EngineCommand::Stop{});
-  ASSERT_TRUE(engine.find(is<EngineEvent::Ended>(), 0, 20s));
-  for (int i = 0; i < GO_LIVE_CYCLES && !HasFatalFailure(); ++i) cycle_go_live();
-  ASSERT_FALSE(HasFatalFailure());
+  std::vector<long> heap;  // kB in use at the end of each round
+  finish_round(*room, VIEWERS_PER_ROUND - 1);
+  ASSERT_FALSE(HasFatalFailure()) << "round 1";
+  heap.push_back(heap_in_use_kb());
+  for (int r = 1; r < ROUNDS; ++r) {
+    room = go_live_and_publish(engine);
+    ASSERT_TRUE(room) << "round " << r + 1;
+    finish_round(*room, VIEWERS_PER_ROUND);
+    ASSERT_FALSE(HasFatalFailure()) << "round " << r + 1;
+    heap.push_back(heap_in_use_kb());
+  }
 
   EXPECT_TRUE(eventually([] { return zarvo_test::children_named("ffmpeg").empty(); }, 5s));
   EXPECT_TRUE(zarvo_test::children_named("zarvo-sck-audio").empty());
   EXPECT_TRUE(eventually([&] { return zarvo_rtc::webrtc::testing::thread_count() <= threads + THREAD_SLACK; }, 5s))
       << zarvo_rtc::webrtc::testing::thread_count() << " threads, " << threads << " at the start";
   EXPECT_LE(zarvo_test::open_descriptors(), descriptors + DESCRIPTOR_SLACK);
-  EXPECT_LE(resident_kb(), memory + MEMORY_SLACK_KB) << memory << " kB at the start";
+  std::string series;
+  for (const long kb : heap) series += " " + std::to_string(kb);
+  EXPECT_LE(heap.back() - heap.front(), GROWTH_PER_ROUND_KB * (ROUNDS - 1)) << "heap kB after each round:" << series;
 }
 
 }  // namespace

@@ -151,8 +151,11 @@ void run_capture(CaptureJob job) {
     if (!buffer) continue;  // the outputs still hold every buffer
     if (!job.grabber->grab()) {
       if (!job.grabber->lost()) continue;
+      // Stopped before the delegate hears of it: a stop asked for in answer
+      // to the news must find the stream not capturing.
+      job.capture->finished = true;
       tell_stopped(job, make_error(CONNECTION_LOST, "The connection to the X display " + job.display_name + " was lost."));
-      break;
+      return;
     }
     buffer->lock_base_address(cv::LockFlags::None);
     bgrx_to_nv12(job.grabber->pixels(), job.grabber->stride(), job.grabber->width(), job.grabber->height(),

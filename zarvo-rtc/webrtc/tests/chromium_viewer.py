@@ -9,11 +9,17 @@ On a page of the test's choosing (after "open" the two above no longer work):
   {"cmd": "open", "url": URL}      -> {"ok": true}  (loaded, camera and microphone granted to its origin)
   {"cmd": "text", "id": ID}        -> {"text": TEXT}  (the element's text content)
 End of input stops the browser. Errors are answered as {"error": TEXT}.
+
+The browser and every process it starts go with this driver, also when the
+driver is killed: the browser runs in its own process group, which the driver
+kills on its way out, and the kernel kills the browser when the driver dies.
 """
 import asyncio
+import ctypes
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -123,9 +129,17 @@ async def element_text(devtools, session, element_id):
     return {"text": text}
 
 
+PR_SET_PDEATHSIG = 1
+prctl = ctypes.CDLL(None, use_errno=True).prctl
+
+
+def die_with_driver():
+    """In the browser's process before it runs: SIGKILL when the driver dies."""
+    prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 async def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Page)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
     origin = f"http://127.0.0.1:{server.server_address[1]}"
     profile = tempfile.mkdtemp(prefix="zarvo-chromium-")
     port = free_port()
@@ -135,7 +149,10 @@ async def main():
          f"--user-data-dir={profile}", "--allow-loopback-in-peer-connection",
          "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
          f"--remote-debugging-port={port}", "about:blank"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        process_group=0, preexec_fn=die_with_driver)
+    # Started after the browser: no other thread runs while it is forked.
+    threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
         version = None
         for _ in range(300):
@@ -178,7 +195,10 @@ async def main():
                 sys.stdout.write(json.dumps(reply) + "\n")
                 sys.stdout.flush()
     finally:
-        browser.kill()
+        try:
+            os.killpg(browser.pid, signal.SIGKILL)  # the browser and its zygotes, renderers, utilities
+        except ProcessLookupError:
+            pass
         browser.wait()
         server.shutdown()
         shutil.rmtree(profile, ignore_errors=True)

@@ -16,7 +16,8 @@
 // - A stream whose last reference is released stops capturing; its outputs
 //   are released once their pending samples have been delivered.
 // - When the X connection is lost the stream stops and its delegate is told on
-//   the first screen output's queue.
+//   the first screen output's queue; by then the stream no longer captures (a
+//   stop asked for from the delegate finds it not capturing).
 #include <cstdint>
 #include <functional>
 #include <memory>
