@@ -24,8 +24,8 @@
 //     receiver reports and NACKs, not on transport-wide feedback.
 //
 //   auto sequence = std::make_shared<TransportSequence>();
-//   number_outgoing_packets(rtpbin, sequence, 1);   // before the first packet
-//   sender.stamp(sequence->next());                  // the direct way
+//   number_outgoing_packets(rtpbin, sequence, 1);               // before the first packet
+//   rtp::write_transport_cc_block(1, sequence->next(), block);  // the direct way
 #include <atomic>
 #include <cstdint>
 #include <memory>
