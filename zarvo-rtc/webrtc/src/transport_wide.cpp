@@ -4,7 +4,9 @@
 #include <gst/rtp/gstrtpbuffer.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarvo_rtc::webrtc::detail {
 namespace {
@@ -53,12 +55,26 @@ GstPadProbeReturn strip_feedback(GstPad*, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
+GstPadProbeReturn hide_from_session(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  auto plain = gst::adopt(gst_caps_copy(caps));
+  if (!hide_transport_cc(plain.get())) return GST_PAD_PROBE_OK;
+  GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(plain.get());
+  gst_event_unref(event);
+  return GST_PAD_PROBE_OK;
+}
+
 constexpr auto DATA_PROBE = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
 
 void watch_pad(GstPad* pad, const Numbering& numbering) {
   const gchar* raw = GST_PAD_NAME(pad);
   const std::string_view name = raw ? raw : "";
-  if (name.starts_with("send_rtp_src_")) {
+  if (name.starts_with("send_rtp_sink_")) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, hide_from_session, nullptr, nullptr);
+  } else if (name.starts_with("send_rtp_src_")) {
     gst_pad_add_probe(pad, DATA_PROBE, number_packets, new Numbering(numbering), free_numbering_probe);
   } else if (name.starts_with("recv_rtcp_sink_")) {
     gst_pad_add_probe(pad, DATA_PROBE, strip_feedback, nullptr, nullptr);
@@ -89,6 +105,24 @@ bool stamp_transport_sequence(GstBuffer* buffer, std::uint8_t id, std::uint16_t 
   }
   gst_rtp_buffer_unmap(&rtp);
   return stamped;
+}
+
+bool hide_transport_cc(GstCaps* caps) {
+  bool hidden = false;
+  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+    GstStructure* s = gst_caps_get_structure(caps, i);
+    std::vector<std::string> names;
+    for (gint f = 0; f < gst_structure_n_fields(s); ++f) {
+      const std::string_view name = gst_structure_nth_field_name(s, static_cast<guint>(f));
+      const char* value = gst_structure_get_string(s, std::string(name).c_str());
+      if (name.starts_with("extmap-") && value && std::string_view(value) == TRANSPORT_CC_URI) {
+        names.emplace_back(name);
+      }
+    }
+    for (const auto& name : names) gst_structure_remove_field(s, name.c_str());
+    hidden = hidden || !names.empty();
+  }
+  return hidden;
 }
 
 bool strip_transport_feedback(GstBuffer* buffer) {

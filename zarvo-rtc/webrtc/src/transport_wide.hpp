@@ -14,15 +14,18 @@
 //     reports. It can match and prune neither when another counter numbers
 //     packets beside it, and its records for numbers it never sent are never
 //     pruned. So the sessions never see the extension: the caps that reach
-//     them do not name it, packets through the pipeline are numbered after
-//     the session has sent them, and transport-wide feedback is taken out of
-//     the incoming RTCP before a session reads it;
+//     them do not name it (webrtcbin's own rtpfunnel, which would number
+//     the bundled streams from a counter of its own, still writes a number
+//     when the offer names the extension; it is overwritten), packets
+//     through the pipeline are numbered after the session has sent them,
+//     and transport-wide feedback is taken out of the incoming RTCP before
+//     a session reads it;
 //   - nothing else here: the RTCP reader and the bitrate controller act on
 //     receiver reports and NACKs, not on transport-wide feedback.
 //
 //   auto sequence = std::make_shared<TransportSequence>();
-//   number_outgoing_packets(rtpbin, sequence, 1);   // before the first packet
-//   sender.stamp(sequence->next());                  // the direct way
+//   number_outgoing_packets(rtpbin, sequence, 1);               // before the first packet
+//   rtp::write_transport_cc_block(1, sequence->next(), block);  // the direct way
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -54,15 +57,21 @@ class TransportSequence {
 // block); the packet then goes without. `buffer` must be writable.
 bool stamp_transport_sequence(GstBuffer* buffer, std::uint8_t id, std::uint16_t sequence);
 
+// Takes the transport-wide sequence extension out of caps ("extmap-N"
+// naming it); whether there was one. `caps` must be writable.
+bool hide_transport_cc(GstCaps* caps);
+
 // Takes the transport-wide feedback packets out of a compound RTCP packet.
 // False when nothing is left of it (it held feedback only); a buffer that
 // does not parse as RTCP is left as it is. `buffer` must be writable.
 bool strip_transport_feedback(GstBuffer* buffer);
 
 // Numbers every RTP packet that `rtpbin` sends, as it leaves the session,
-// from `sequence` in extension `id`; and strips transport-wide feedback from
-// the RTCP it receives, before its sessions read it. Covers the pads rtpbin
-// has and those it makes later.
+// from `sequence` in extension `id`; hides the extension from the caps that
+// reach its sessions (webrtcbin hands them the offer's, and its rtpfunnel
+// then writes numbers of its own, which the session would record); and
+// strips transport-wide feedback from the RTCP it receives, before its
+// sessions read it. Covers the pads rtpbin has and those it makes later.
 void number_outgoing_packets(GstElement* rtpbin, std::shared_ptr<TransportSequence> sequence, std::uint8_t id);
 
 }  // namespace zarvo_rtc::webrtc::detail

@@ -166,6 +166,37 @@ TEST(TransportSequenceCounter, ThreadsTakingNumbersNeverShareOne) {
   EXPECT_EQ(*all.rbegin(), THREADS * EACH - 1);
 }
 
+TEST(TransportSequenceCaps, OnlyTheTransportWideExtensionIsHiddenFromTheSession) {
+  GstInit init;
+  const struct {
+    const char* name;
+    const char* caps;
+    bool hidden;
+    const char* left;
+  } cases[] = {
+      {"beside another extension",
+       "application/x-rtp, media=audio, payload=111, extmap-1=(string)http://www.ietf.org/id/"
+       "draft-holmer-rmcat-transport-wide-cc-extensions-01, extmap-3=(string)urn:ietf:params:rtp-hdrext:sdes:mid",
+       true, "application/x-rtp, media=(string)audio, payload=(int)111, "
+             "extmap-3=(string)urn:ietf:params:rtp-hdrext:sdes:mid"},
+      {"under another id",
+       "application/x-rtp, extmap-5=(string)http://www.ietf.org/id/"
+       "draft-holmer-rmcat-transport-wide-cc-extensions-01",
+       true, "application/x-rtp"},
+      {"none", "application/x-rtp, media=video, ssrc=(uint)7", false, "application/x-rtp, media=(string)video, ssrc=(uint)7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GstCaps* caps = gst_caps_from_string(c.caps);
+    ASSERT_NE(caps, nullptr);
+    EXPECT_EQ(hide_transport_cc(caps), c.hidden);
+    GstCaps* expected = gst_caps_from_string(c.left);
+    EXPECT_TRUE(gst_caps_is_strictly_equal(caps, expected)) << gst_caps_to_string(caps);
+    gst_caps_unref(expected);
+    gst_caps_unref(caps);
+  }
+}
+
 // RTCP packets by hand: header (count field, type, length), then the body.
 Bytes rtcp(std::uint8_t count, std::uint8_t type, const Bytes& body) {
   Bytes b{static_cast<std::uint8_t>(0x80 | count), type};
