@@ -192,8 +192,11 @@ TEST_F(EngineE2e, LossAtAViewerLowersTheBitrateAndAfterItLeavesTheTargetClimbsBa
   ASSERT_TRUE(room);
   ASSERT_TRUE(engine.find(notice_starting("encode started"), 0, 10s));
 
+  // The viewer asks for what it lost and takes it on the retransmission
+  // stream, as browsers do: its reports still show the loss on the wire.
   SignalingViewer::Options lossy;
   lossy.receiver.drop_every_tenth = true;
+  lossy.receiver.send_nacks = true;
   auto viewer = std::make_unique<SignalingViewer>(service_.url(), *room, lossy);
   ASSERT_TRUE(viewer->wait_welcome()) << viewer->error();
 

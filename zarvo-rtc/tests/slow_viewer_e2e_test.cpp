@@ -7,10 +7,9 @@
 // encoder's output follows the rate it is given), ffmpeg capturing and
 // encoding it, the session's writer, GStreamer receivers on loopback, and a
 // token bucket in the kernel (nftables) on the slow viewer's UDP ports.
-// The program runs in a network namespace of its own (its own main below),
-// so that the bucket on `lo` touches nothing else on the machine.
+// The program runs in a network namespace of its own (own_network.hpp), so
+// that the bucket on `lo` touches nothing else on the machine.
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "own_network.hpp"
 #include "session_harness.hpp"
 #include "zarvo_core/process.hpp"
 #include "zarvo_core/protocol.hpp"
@@ -39,10 +39,6 @@ using webrtc::testing::eventually;
 using webrtc::testing::GstReceiver;
 using zarvo_core::id::PeerId;
 using Action = boost::asio::awaitable<void>;
-namespace process = zarvo_core::process;
-
-// Why the program could not have a network of its own (empty when it has one).
-std::string g_no_network;
 
 constexpr int WIDTH = 640;
 constexpr int HEIGHT = 360;
@@ -55,15 +51,6 @@ constexpr std::uint32_t BUCKET_KBPS = 4600;
 // Frames in a row the slow viewer must get without a drop once the rate has
 // fallen: five seconds, several keyframe intervals and queue bounds.
 constexpr std::uint64_t CLEAN_RUN = 150;
-
-bool run(const std::string& program, std::vector<std::string> args) {
-  process::Command cmd;
-  cmd.program = program;
-  cmd.args = std::move(args);
-  cmd.in = process::Stdio::null();
-  auto child = process::Child::spawn(std::move(cmd));
-  return child && child->wait().value().success();
-}
 
 // Packets this namespace sends to `ports` pass a token bucket of `kbps`
 // (nftables `limit`, on the output hook): a send beyond it is refused at
@@ -78,9 +65,9 @@ bool limit_ports(const std::vector<int>& ports, std::uint32_t kbps) {
   // The burst holds a whole segmented send (up to 64 KiB) and a few frames.
   const std::string rule = "add rule inet zarvo_slow out udp dport { " + set + " } limit rate over " +
                            std::to_string(kbps / 8) + " kbytes/second burst 200000 bytes drop";
-  return run("nft", {"add table inet zarvo_slow"}) &&
-         run("nft", {"add chain inet zarvo_slow out { type filter hook output priority 0 ; }"}) &&
-         run("nft", {rule});
+  return testing::run_tool("nft", {"add table inet zarvo_slow"}) &&
+         testing::run_tool("nft", {"add chain inet zarvo_slow out { type filter hook output priority 0 ; }"}) &&
+         testing::run_tool("nft", {rule});
 }
 
 // Gives this process's UDP sockets bound to `ports` (the receivers') room
@@ -104,28 +91,6 @@ int widen_receive_buffers(const std::vector<int>& ports) {
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &ROOM, sizeof ROOM) == 0) ++found;
   }
   return found;
-}
-
-// Full-screen moving noise on the X server of DISPLAY: what the encoder
-// cannot compress, so its output is the rate it is given.
-process::Child show_noise() {
-  process::Command cmd;
-  cmd.program = "ffmpeg";
-  cmd.args = {"-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-              "color=c=gray:size=" + std::to_string(WIDTH) + "x" + std::to_string(HEIGHT) +
-                  ":rate=30,noise=alls=100:allf=t",
-              "-pix_fmt", "yuv420p", "-f", "sdl2", "-window_x", "0", "-window_y", "0", "-window_borderless", "1",
-              "noise"};
-  cmd.in = process::Stdio::null();
-  return process::Child::spawn(std::move(cmd)).value();
-}
-
-zarvo_media::probe::MediaProbe screen_probe() {
-  zarvo_media::probe::MediaProbe p;
-  p.ffmpeg_found = true;
-  p.capture = zarvo_media::probe::CaptureBackend::X11;
-  p.h264_encoder = zarvo_media::probe::EncoderBackend::X264;
-  return p;
 }
 
 template <class T>
@@ -156,16 +121,16 @@ std::map<PeerId, webrtc::SendStats> send_stats(SessionHarness& h) {
 }
 
 TEST(SlowViewer, ItsDropsLowerTheRateUntilTheyStopAndTheOthersLoseNothing) {
-  if (!g_no_network.empty()) GTEST_SKIP() << g_no_network;
+  if (!testing::no_own_network().empty()) GTEST_SKIP() << testing::no_own_network();
   ::setenv("ZARVO_NO_AUDIO", "", 1);
   auto xvfb = zarvo_test::Xvfb::start({.width = WIDTH, .height = HEIGHT, .depth = 24, .extra_args = {}});
   ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
   ::setenv("DISPLAY", xvfb->display().c_str(), 1);
-  auto noise = show_noise();
+  auto noise = testing::show_noise(WIDTH, HEIGHT);
 
   const PeerId slow{"slow"};
   const std::vector<PeerId> others{PeerId{"fast1"}, PeerId{"fast2"}};
-  SessionHarness h(screen_probe());
+  SessionHarness h(testing::screen_probe());
   auto& slow_receiver = h.receiver(slow, GstReceiver::Options{.decode = false});
   for (const auto& id : others) h.receiver(id, GstReceiver::Options{.decode = false});
   h.run([](Session& s, const ctx::EngineCtx& ctx) -> Action {
@@ -256,17 +221,3 @@ TEST(SlowViewer, ItsDropsLowerTheRateUntilTheyStopAndTheOthersLoseNothing) {
 
 }  // namespace
 }  // namespace zarvo_rtc::engine
-
-// Runs the tests in a network namespace of their own with loopback up,
-// entered before any thread starts (a namespace is a thread's, and threads
-// made later inherit their maker's). Where that is refused (no privilege),
-// the tests say so and skip.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::unshare(CLONE_NEWNET) != 0) {
-    zarvo_rtc::engine::g_no_network = "needs a network namespace of its own (unshare -n, as root)";
-  } else if (!zarvo_rtc::engine::run("ip", {"link", "set", "lo", "up"})) {
-    zarvo_rtc::engine::g_no_network = "could not bring loopback up in the test's network namespace";
-  }
-  return RUN_ALL_TESTS();
-}

@@ -25,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -68,6 +69,49 @@ class Page(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def crash_handlers(profile):
+    """PIDs of the crash handlers of the browser whose config lives in `profile`.
+
+    Chromium starts two handlers that leave its process group and are reparented
+    to init, so killing the browser does not end them, and they end on their own
+    only some time later. Their crash database lies under the browser's
+    XDG_CONFIG_HOME, which the driver points into the profile: that names them.
+    """
+    marker = f"--database={profile}/".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if marker in f.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+def end_crash_handlers(profile):
+    handlers = crash_handlers(profile)
+    for pid in handlers:
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+    for _ in range(100):
+        if all(gone(pid) for pid in handlers):
+            return
+        time.sleep(0.05)
 
 
 def free_port():
@@ -150,6 +194,7 @@ async def main():
          "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
          f"--remote-debugging-port={port}", "about:blank"],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(profile, "config")),
         process_group=0, preexec_fn=die_with_driver)
     # Started after the browser: no other thread runs while it is forked.
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -200,6 +245,7 @@ async def main():
         except ProcessLookupError:
             pass
         browser.wait()
+        end_crash_handlers(profile)
         server.shutdown()
         shutil.rmtree(profile, ignore_errors=True)
 

@@ -428,6 +428,12 @@ std::string GstReceiver::answer(const std::string& offer_sdp) {
         g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(add_storm_nack), state_.get());
       } else {
         g_object_set(session, "rtcp-min-interval", guint64{200 * GST_MSECOND}, nullptr);
+        // A viewer that asks for what it lost sends its NACKs in reduced-size
+        // packets, as browsers do. In full compound packets, each NACK came
+        // with an empty receiver report and put the next full report off: on
+        // a lossy link (a NACK every frame) the reports about the streams all
+        // but stopped, and the sender never heard of the loss.
+        if (state_->options.send_nacks) g_object_set(session, "rtcp-reduced-size", TRUE, nullptr);
       }
       g_object_unref(session);
     }

@@ -428,6 +428,57 @@ TEST(PeerConnectionE2e, AVideoRtpTrackArrivesWholeThroughLossAndItsSenderReports
   }));
 }
 
+// With sound beside the direct video and a viewer that takes the
+// retransmission stream, the video sender's reader still gets that viewer's
+// receiver reports about the video, again and again, and they show the loss
+// on the wire: what was sent again on the RTX stream is counted apart, so it
+// does not hide the loss from the bitrate controller.
+TEST(PeerConnectionE2e, WithSoundAndRetransmissionsTheVideoReportsShowTheLossOnTheWire) {
+  const auto audio_packets = shared(testing::opus_packets(100));
+  Link link(loopback(opus_and_h264()), GstReceiver::Options{.drop_every_tenth = true, .decode = false, .send_nacks = true});
+  link.receiver->set_latency(1500ms);
+  auto video = RtpTrack::create(h264(), "video", "zarvo");
+  auto audio = SampleTrack::create(opus(), "audio", "zarvo");
+  auto video_sender = link.pc->add_track(video).value();
+  auto audio_sender = link.pc->add_track(audio).value();
+  const std::string offer = link.negotiate();
+  ASSERT_FALSE(offer.empty());
+  ASSERT_NE(offer.find(" rtx/"), std::string::npos) << "no retransmission stream offered";
+  ASSERT_TRUE(link.connected());
+
+  constexpr int PER_FRAME = 10;
+  constexpr std::size_t SIZE = 1000;
+  const std::shared_ptr<const std::uint8_t[]> bytes(new std::uint8_t[SIZE]());
+  std::vector<rtp::Payload> cut(PER_FRAME, rtp::Payload{{bytes.get(), SIZE}, false});
+  cut.back().marker = true;
+  const rtp::Payloads payloads(bytes, cut);
+  Pacer video_pacer(33ms, [&](int i) {
+    (void)video->write_frame(payloads, static_cast<std::uint32_t>(i * 3000), i % 30 == 0);
+  });
+  Pacer audio_pacer(20ms, [&](int i) {
+    (void)audio->write_sample(sample_of(audio_packets[static_cast<std::size_t>(i) % audio_packets.size()], 20ms));
+  });
+  // A tenth lost on the wire is a fraction of about 25/256 in each report;
+  // after repair it would be close to 0.
+  constexpr int REPORTS = 5;
+  int lossy_reports = 0;
+  int worst = 0;
+  EXPECT_TRUE(read_until(*video_sender, [&](const std::vector<rtcp::Packet>& packets) {
+    for (const auto& p : packets) {
+      const auto* rr = std::get_if<rtcp::ReceiverReport>(&p);
+      if (!rr) continue;
+      for (const auto& block : rr->reports) {
+        EXPECT_EQ(block.ssrc, video_sender->ssrc()) << "a report about another stream";
+        worst = std::max<int>(worst, block.fraction_lost);
+        if (block.fraction_lost >= 10) ++lossy_reports;
+      }
+    }
+    return lossy_reports >= REPORTS;
+  })) << lossy_reports << " reports about the video showed the loss (worst " << worst << "/256)";
+  EXPECT_GT(link.receiver->dropped_rtp_packets(), 0);
+  (void)audio_sender;
+}
+
 // A viewer that asks for its last 512 packets again every 10 ms gets at most
 // half the stream again; a viewer beside it gets every packet, as soon as
 // written, as if there were no storm.
