@@ -15,6 +15,7 @@
 #include "zarvo_core/text.hpp"
 #include "zarvo_core/urls.hpp"
 #include "zarvo_rtc/codecs.hpp"
+#include "zarvo_rtc/video_out.hpp"
 #include "zarvo_test/signal_fixture.hpp"
 #include "zarvo_test/signal_service.hpp"
 
@@ -110,13 +111,15 @@ class Host {
     pc_->on_ice_candidate([tx, viewer](std::optional<webrtc::IceCandidateInit> c) {
       if (c) (void)tx.send_blocking(ClientMsg::Ice{viewer, c->candidate, c->sdp_mid, c->sdp_mline_index});
     });
-    auto video = webrtc::SampleTrack::create(zarvo_rtc::codecs::video_capability(zarvo_rtc::codecs::VideoCodec::H264),
-                                             "video", "zarvo");
+    namespace video_out = zarvo_rtc::video_out;
+    auto video = video_out::VideoOut::create(zarvo_rtc::codecs::video_capability(zarvo_rtc::codecs::VideoCodec::H264),
+                                             zarvo_rtc::codecs::VideoCodec::H264);
     auto audio = webrtc::SampleTrack::create(zarvo_rtc::codecs::opus_capability(), "audio", "zarvo");
-    if (!pc_->add_track(video) || !pc_->add_track(audio)) return false;
+    if (!pc_->add_track(video->track()) || !pc_->add_track(audio)) return false;
+    // The clip has a key frame every 30.
     video_pacer_ = std::make_unique<Pacer>(std::chrono::milliseconds(33), [video, frames = video_frames_](int i) {
-      const auto& f = frames[static_cast<std::size_t>(i) % frames.size()];
-      (void)video->write_sample({*f, f, std::chrono::system_clock::now(), std::chrono::microseconds(33333)});
+      video_out::OutgoingFrame frame(frames[static_cast<std::size_t>(i) % frames.size()], i % 30 == 0);
+      video_out::write_video_frame(*video, frame);
     });
     audio_pacer_ = std::make_unique<Pacer>(std::chrono::milliseconds(20), [audio, packets = audio_packets_](int i) {
       const auto& p = packets[static_cast<std::size_t>(i) % packets.size()];

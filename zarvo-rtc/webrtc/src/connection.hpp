@@ -26,13 +26,12 @@ struct Binding {
   std::uint8_t payload_type = 0;
   std::uint32_t ssrc = 0;
   bool transport_cc = false;
-  // The sequence number of the first packet, random. A track that goes direct
-  // has its packets numbered by its send queue from here; an appsrc's RTP
-  // track from `next_sequence`, which counts on as frames are written.
+  // The sequence number of the first packet of a video RTP track, random;
+  // its send queue numbers the packets on from here.
   std::uint16_t first_sequence = 0;
-  std::atomic<std::uint16_t> next_sequence{0};
   std::atomic<bool> closed{false};
-  // A video RTP track's packets bypass the appsrc and the pipeline.
+  // A video RTP track's packets bypass the appsrc and the pipeline; set for
+  // every RTP track's binding, none for a sample track's.
   std::unique_ptr<DirectSender> direct;
   std::mutex time_mutex;
   GstClockTime next_pts = GST_CLOCK_TIME_NONE;
@@ -40,10 +39,8 @@ struct Binding {
   // Sample timing: each frame starts where the previous one ended; the first
   // starts at the pipeline's present running time.
   void stamp(GstBuffer* buffer, std::chrono::nanoseconds duration);
-  // Queues the buffer (or the list, which travels on as one) on the appsrc;
-  // fails once the connection is closed.
+  // Queues the buffer on the appsrc; fails once the connection is closed.
   Result<void> push(gst::Ref<GstBuffer> buffer);
-  Result<void> push(gst::Ref<GstBufferList> list);
 };
 
 struct TrackState {
@@ -130,7 +127,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 };
 
 // Builds the track's branch (appsrc, then the payloader for a sample track)
-// into the connection's pipeline on a new send-only transceiver.
+// into the connection's pipeline on a new send-only transceiver; an RTP
+// track (video only) also gets its direct way.
 Result<std::shared_ptr<RtpSender>> attach(const std::shared_ptr<Connection>& connection, TrackState& track);
 
 }  // namespace zarvo_rtc::webrtc::detail

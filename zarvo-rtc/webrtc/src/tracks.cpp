@@ -1,6 +1,6 @@
 // Tracks and senders: a track's branch in a connection's pipeline (appsrc,
-// payloader, transceiver), the frames and packets written to it, and the
-// RTCP that reaches its sender.
+// payloader, transceiver), the frames written to it, and the RTCP that
+// reaches its sender.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -24,8 +24,7 @@ using zarvo_core::text::iequals;
 // held up; 64 is several seconds of reports and feedback, and older ones are
 // stale for the bitrate controller, so the oldest go first.
 constexpr std::size_t RTCP_BACKLOG = 64;
-// What a track may queue ahead of the network before its oldest frames are dropped.
-constexpr guint64 VIDEO_QUEUE_BYTES = 16 * 1024 * 1024;
+// What an audio track may queue ahead of the network before its oldest packets are dropped.
 constexpr guint64 AUDIO_QUEUE_BYTES = 256 * 1024;
 // Audio packets are independent: when a viewer falls further behind than
 // this, its oldest ones go.
@@ -69,24 +68,17 @@ gst::Ref<GstCaps> codec_caps(const RegisteredCodec& codec, bool transport_cc, gu
   return gst::adopt(gst_caps_new_full(s, nullptr));
 }
 
-// Whether a track's packets take the binding's direct way.
-bool goes_direct(const detail::TrackState& track, MediaKind kind) { return track.rtp && kind == MediaKind::Video; }
-
-// What an appsrc of a track puts out: RTP of the bound codec, or whole frames.
-// The appsrc of a track that goes direct puts out nothing: its caps only
-// name the stream, so that the transceiver offers every registered codec of
-// its kind (caps fixed on one codec would narrow the offer to it).
+// What the appsrc of a track puts out: whole Opus packets for a sample
+// track. The appsrc of a video RTP track, whose packets go direct, puts out
+// nothing: its caps only name the stream, so that the transceiver offers
+// every registered codec of its kind (caps fixed on one codec would narrow
+// the offer to it).
 gst::Ref<GstCaps> source_caps(const detail::TrackState& track, MediaKind kind, const RegisteredCodec& codec,
                               const detail::Binding& binding) {
-  if (goes_direct(track, kind)) {
+  if (track.rtp) {
     return gst::adopt(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING,
                                           std::string(to_string(kind)).c_str(), "ssrc", G_TYPE_UINT, binding.ssrc,
                                           nullptr));
-  }
-  if (track.rtp) return codec_caps(codec, false, binding.ssrc);
-  if (kind == MediaKind::Video) {
-    return gst::adopt(gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
-                                          G_TYPE_STRING, "au", nullptr));
   }
   return gst::adopt(gst_caps_new_simple("audio/x-opus", "channel-mapping-family", G_TYPE_INT, 0, "channels",
                                         G_TYPE_INT, std::max(1, int{codec.capability.channels}), "rate", G_TYPE_INT,
@@ -111,7 +103,6 @@ const RegisteredCodec* binding_codec(const std::vector<RegisteredCodec>& codecs,
 
 // The GStreamer payloader for samples of a codec; none when the stack cannot packetize them.
 const char* payloader_for(MediaKind kind, std::string_view subtype) {
-  if (kind == MediaKind::Video && iequals(subtype, "H264")) return "rtph264pay";
   if (kind == MediaKind::Audio && iequals(subtype, "opus")) return "rtpopuspay";
   return nullptr;
 }
@@ -121,7 +112,6 @@ const char* payloader_for(MediaKind kind, std::string_view subtype) {
 void configure_payloader(GstElement* pay, const RegisteredCodec& codec, const detail::Binding& binding) {
   g_object_set(pay, "pt", guint{codec.payload_type}, "ssrc", binding.ssrc, "mtu", guint{rtp::RTP_PAYLOAD_MTU},
                nullptr);
-  if (iequals(mime_subtype(codec.capability.mime_type), "H264")) g_object_set(pay, "config-interval", -1, nullptr);
 }
 
 // A track's elements before they go into a pipeline: its appsrc and, for a
@@ -139,11 +129,11 @@ Result<Branch> make_branch(const detail::TrackState& track, MediaKind kind, cons
     return std::unexpected(Error{Error::Stack{fmt::format("{} is not available", payloader ? payloader : "appsrc")}});
   }
   const auto caps = source_caps(track, kind, codec, binding);
-  g_object_set(branch.appsrc.get(), "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp",
-               track.rtp ? TRUE : FALSE, "block", FALSE, "max-bytes",
-               kind == MediaKind::Video ? VIDEO_QUEUE_BYTES : AUDIO_QUEUE_BYTES, "leaky-type",
-               GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
-  if (kind == MediaKind::Audio) g_object_set(branch.appsrc.get(), "max-time", AUDIO_QUEUE_TIME, nullptr);
+  g_object_set(branch.appsrc.get(), "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, nullptr);
+  if (!track.rtp) {
+    g_object_set(branch.appsrc.get(), "block", FALSE, "max-bytes", AUDIO_QUEUE_BYTES, "max-time", AUDIO_QUEUE_TIME,
+                 "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+  }
   if (branch.pay) configure_payloader(branch.pay.get(), codec, binding);
   return branch;
 }
@@ -213,21 +203,16 @@ Result<void> detail::Binding::push(gst::Ref<GstBuffer> buffer) {
   return {};
 }
 
-Result<void> detail::Binding::push(gst::Ref<GstBufferList> list) {
-  if (closed.load()) return std::unexpected(Error{Error::Closed{}});
-  const GstFlowReturn flow = gst_app_src_push_buffer_list(GST_APP_SRC(appsrc.get()), list.release());
-  if (flow != GST_FLOW_OK) {
-    return std::unexpected(Error{Error::Stack{fmt::format("track write failed: {}", gst_flow_get_name(flow))}});
-  }
-  return {};
-}
-
 Result<std::shared_ptr<RtpSender>> detail::attach(const std::shared_ptr<Connection>& c, TrackState& track) {
   const std::string& mime = track.capability.mime_type;
   const auto kind = kind_of(mime);
   if (!kind) return std::unexpected(Error{Error::Invalid{fmt::format("codec {} is not audio or video", mime)}});
   const RegisteredCodec* codec = binding_codec(c->config.media_engine.codecs(), track.capability, *kind);
   if (!codec) return std::unexpected(Error{Error::Invalid{fmt::format("codec {} is not registered", mime)}});
+  // An RTP track's packets go the direct way, which only video takes.
+  if (track.rtp && *kind != MediaKind::Video) {
+    return std::unexpected(Error{Error::Invalid{fmt::format("codec {} cannot go on an rtp track", mime)}});
+  }
   const char* payloader = nullptr;
   if (!track.rtp) {
     payloader = payloader_for(*kind, mime_subtype(codec->capability.mime_type));
@@ -247,7 +232,6 @@ Result<std::shared_ptr<RtpSender>> detail::attach(const std::shared_ptr<Connecti
   std::uniform_int_distribution<std::uint32_t> any_ssrc(1, 0xFFFFFFFFu);
   binding->ssrc = any_ssrc(c->random);
   binding->first_sequence = std::uniform_int_distribution<std::uint16_t>(0, 0xFFFF)(c->random);
-  binding->next_sequence = binding->first_sequence;
   binding->transport_cc = c->config.transport_cc;
 
   auto branch = make_branch(track, *kind, *codec, payloader, *binding);
@@ -290,7 +274,7 @@ Result<std::shared_ptr<RtpSender>> detail::attach(const std::shared_ptr<Connecti
   gst_bin_recalculate_latency(bin);
 
   binding->appsrc = std::move(branch->appsrc);
-  if (goes_direct(track, *kind)) {
+  if (track.rtp) {
     binding->direct = std::make_unique<DirectSender>(
         gst::share(c->webrtc.get()),
         DirectSender::Stream{binding->payload_type, binding->ssrc,
@@ -353,37 +337,12 @@ Result<void> RtpTrack::write_frame(const rtp::Payloads& payloads, std::uint32_t 
   auto binding = state_->current();
   if (!binding || payloads.empty()) return {};
   if (binding->closed.load()) return std::unexpected(Error{Error::Closed{}});
-  if (binding->direct) return binding->direct->send_frame(payloads, timestamp, keyframe);
-  // Every packet of the frame carries the running time it was handed over
-  // at, so that the sessions' sender reports map the frame's RTP time to it.
-  const GstClockTime now = gst_element_get_current_running_time(binding->appsrc.get());
-  auto list = gst::adopt(gst_buffer_list_new_sized(static_cast<guint>(payloads.size())));
-  auto sequence = binding->next_sequence.fetch_add(static_cast<std::uint16_t>(payloads.size()));
-  for (const auto& payload : payloads) {
-    const std::size_t size = rtp::HEADER_SIZE + payload.bytes.size();
-    auto buffer = gst::adopt(gst_buffer_new_allocate(nullptr, size, nullptr));
-    {
-      const gst::Mapped map(buffer.get(), GST_MAP_WRITE);
-      if (!map) return std::unexpected(Error{Error::Stack{"track write failed: buffer not writable"}});
-      std::uint8_t* out = map.bytes().data();
-      rtp::write_header({.marker = payload.marker,
-                         .payload_type = binding->payload_type,
-                         .sequence = sequence++,
-                         .timestamp = timestamp,
-                         .ssrc = binding->ssrc},
-                        map.bytes().first<rtp::HEADER_SIZE>());
-      // The connection adds the transport-wide sequence number as the packet leaves the session.
-      std::copy(payload.bytes.begin(), payload.bytes.end(), out + rtp::HEADER_SIZE);
-    }
-    GST_BUFFER_PTS(buffer.get()) = now;
-    gst_buffer_list_add(list.get(), buffer.release());
-  }
-  return binding->push(std::move(list));
+  return binding->direct->send_frame(payloads, timestamp, keyframe);
 }
 
 SendStats RtpTrack::send_stats() const {
   auto binding = state_->current();
-  if (!binding || !binding->direct) return {};
+  if (!binding) return {};
   return binding->direct->stats();
 }
 

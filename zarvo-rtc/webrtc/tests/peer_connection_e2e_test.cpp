@@ -7,6 +7,7 @@
 
 #include "clips.hpp"
 #include "link.hpp"
+#include "zarvo_rtc/h264_rtp.hpp"
 #include "zarvo_rtc/webrtc.hpp"
 
 namespace zarvo_rtc::webrtc {
@@ -45,6 +46,23 @@ Sample sample_of(const std::shared_ptr<const Frame>& frame, std::chrono::nanosec
   return Sample{std::span<const std::uint8_t>(*frame), frame, std::chrono::system_clock::now(), duration};
 }
 
+// The clip's H.264 access units cut into RTP payloads by our packetizer, as
+// the video writer cuts them.
+std::vector<rtp::Payloads> h264_frames(int count) {
+  std::vector<rtp::Payloads> out;
+  for (const auto& unit : testing::h264_access_units(count)) {
+    out.push_back(h264_rtp::packetize_h264(unit, rtp::RTP_PAYLOAD_MTU));
+  }
+  return out;
+}
+
+// Writes the `i`th frame (going round the clip) at 30 frames a second; the
+// clip has a key frame every 30.
+Result<void> write_h264(RtpTrack& track, const std::vector<rtp::Payloads>& frames, int i) {
+  return track.write_frame(frames[static_cast<std::size_t>(i) % frames.size()], static_cast<std::uint32_t>(i * 3000),
+                           i % 30 == 0);
+}
+
 std::vector<std::string> lines_with(const std::string& sdp, std::string_view prefix) {
   std::vector<std::string> out;
   std::size_t at = 0;
@@ -69,14 +87,14 @@ bool read_until(RtpSender& sender, const std::function<bool(const std::vector<rt
   return false;
 }
 
-TEST(PeerConnectionE2e, H264AndOpusSamplesReachAReceiverThatDecodesThem) {
-  const auto video_frames = shared(testing::h264_access_units(60));
+TEST(PeerConnectionE2e, H264FramesAndOpusSamplesReachAReceiverThatDecodesThem) {
+  const auto video_frames = h264_frames(60);
   const auto audio_packets = shared(testing::opus_packets(100));
   ASSERT_EQ(video_frames.size(), 60u);
   ASSERT_GE(audio_packets.size(), 100u);
 
   Link link(loopback(opus_and_h264()));
-  auto video = SampleTrack::create(h264(), "video", "zarvo");
+  auto video = RtpTrack::create(h264(), "video", "zarvo");
   auto audio = SampleTrack::create(opus(), "audio", "zarvo");
   auto video_sender = link.pc->add_track(video);
   auto audio_sender = link.pc->add_track(audio);
@@ -89,7 +107,7 @@ TEST(PeerConnectionE2e, H264AndOpusSamplesReachAReceiverThatDecodesThem) {
   {
     Pacer video_pacer(33ms, [&](int i) {
       if (i < 60) {
-        EXPECT_TRUE(video->write_sample(sample_of(video_frames[static_cast<std::size_t>(i)], 33333us)));
+        EXPECT_TRUE(write_h264(*video, video_frames, i));
       }
     });
     Pacer audio_pacer(20ms, [&](int i) {
@@ -105,7 +123,7 @@ TEST(PeerConnectionE2e, H264AndOpusSamplesReachAReceiverThatDecodesThem) {
   link.pc->close();
   EXPECT_THAT(link.states(), ::testing::ElementsAre(PeerConnectionState::Connecting, PeerConnectionState::Connected,
                                                     PeerConnectionState::Closed));
-  const auto late = video->write_sample(sample_of(video_frames[0], 33ms));
+  const auto late = write_h264(*video, video_frames, 0);
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(to_string(late.error()), "connection closed");
 }
@@ -125,7 +143,7 @@ TEST(PeerConnectionE2e, LocalCandidatesTrickle) {
       ++ends;
     }
   });
-  ASSERT_TRUE(pc->add_track(SampleTrack::create(h264(), "video", "zarvo")));
+  ASSERT_TRUE(pc->add_track(RtpTrack::create(h264(), "video", "zarvo")));
   ASSERT_TRUE(pc->add_track(SampleTrack::create(opus(), "audio", "zarvo")));
   EXPECT_FALSE(pc->local_description().has_value());
   auto offer = wait_for<SessionDescription>([&](auto done) { pc->create_offer(std::move(done)); });
@@ -152,7 +170,7 @@ TEST(PeerConnectionE2e, LocalCandidatesTrickle) {
 
 TEST(PeerConnectionE2e, AddTrackRefusesWhatItCannotSend) {
   auto pc = PeerConnection::create(loopback(opus_and_h264())).value();
-  const auto once = SampleTrack::create(h264(), "video", "zarvo");
+  const auto once = RtpTrack::create(h264(), "video", "zarvo");
   ASSERT_TRUE(pc->add_track(once));
   auto other = PeerConnection::create(loopback(opus_and_h264())).value();
   other->close();
@@ -171,8 +189,10 @@ TEST(PeerConnectionE2e, AddTrackRefusesWhatItCannotSend) {
       {"no payloader for the codec",
        [&] { return av1->add_track(SampleTrack::create({"video/AV1", 90000, 0, "", {}}, "video", "zarvo")); },
        "samples of video/AV1 cannot be packetized"},
+      {"audio on an rtp track", [&] { return pc->add_track(RtpTrack::create(opus(), "audio", "zarvo")); },
+       "codec audio/opus cannot go on an rtp track"},
       {"track added twice", [&] { return pc->add_track(once); }, "track video is already added"},
-      {"closed connection", [&] { return other->add_track(SampleTrack::create(h264(), "video", "zarvo")); },
+      {"closed connection", [&] { return other->add_track(RtpTrack::create(h264(), "video", "zarvo")); },
        "connection closed"},
   };
   for (const auto& c : cases) {
@@ -181,9 +201,9 @@ TEST(PeerConnectionE2e, AddTrackRefusesWhatItCannotSend) {
     EXPECT_EQ(to_string(result.error()), c.error) << c.name;
   }
   // A track of no connection takes frames and sends nothing.
-  const auto loose = SampleTrack::create(h264(), "video", "zarvo");
-  const Frame frame{0, 0, 0, 1, 0x09, 0x10};
-  EXPECT_TRUE(loose->write_sample({frame, nullptr, {}, 33ms}));
+  const auto loose = SampleTrack::create(opus(), "audio", "zarvo");
+  const Frame frame{0x78, 0x01};
+  EXPECT_TRUE(loose->write_sample({frame, nullptr, {}, 20ms}));
   const auto loose_rtp = RtpTrack::create(h264(), "video", "zarvo");
   const std::shared_ptr<const std::uint8_t[]> bytes(new std::uint8_t[2]{0x09, 0x10});
   EXPECT_TRUE(loose_rtp->write_frame(rtp::Payloads(bytes, {{{bytes.get(), 2}, true}}), 0, true));
@@ -193,7 +213,7 @@ TEST(PeerConnectionE2e, AddTrackRefusesWhatItCannotSend) {
 // (a CRITICAL on standard error): such text is refused before it gets there.
 TEST(PeerConnectionE2e, SdpThatIsEmptyOrHoldsANulByteIsRefusedBeforeGStreamerReadsIt) {
   auto pc = PeerConnection::create(loopback(opus_and_h264())).value();
-  ASSERT_TRUE(pc->add_track(SampleTrack::create(h264(), "video", "zarvo")));
+  ASSERT_TRUE(pc->add_track(RtpTrack::create(h264(), "video", "zarvo")));
   const auto offer = wait_for<SessionDescription>([&](auto done) { pc->create_offer(std::move(done)); }).value();
   ASSERT_TRUE(wait_for<void>([&](auto done) { pc->set_local_description(offer, std::move(done)); }));
   const std::string answer = GstReceiver().answer(offer.sdp);
@@ -237,45 +257,41 @@ TEST(PeerConnectionE2e, SdpThatIsEmptyOrHoldsANulByteIsRefusedBeforeGStreamerRea
   })) << "the connection still takes the real answer";
 }
 
-// The payloader makes only dynamic payload types (96-127): an H.264 codec
+// The payloader makes only dynamic payload types (96-127): an Opus codec
 // registered at 45 cannot be sent as samples. Refusing it must leave the
 // connection as if it had never been tried: no media line of its own in the
 // offer, and the next track keeps its own name and reaches the receiver.
 TEST(PeerConnectionE2e, ATrackThatCannotLinkLeavesNothingBehind) {
   MediaEngine engine;
-  ASSERT_TRUE(engine.register_codec(opus(), 111, MediaKind::Audio));
-  ASSERT_TRUE(engine.register_codec(h264(), 45, MediaKind::Video));
+  ASSERT_TRUE(engine.register_codec(opus(), 45, MediaKind::Audio));
+  ASSERT_TRUE(engine.register_codec(h264(), 102, MediaKind::Video));
   Link link(loopback(engine));
-  const auto refused = link.pc->add_track(SampleTrack::create(h264(), "video", "zarvo"));
+  const auto refused = link.pc->add_track(SampleTrack::create(opus(), "audio", "zarvo"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(to_string(refused.error()), "track video does not link: no common format");
-  auto audio = SampleTrack::create(opus(), "audio", "zarvo");
-  ASSERT_TRUE(link.pc->add_track(audio));
+  EXPECT_EQ(to_string(refused.error()), "track audio does not link: no common format");
+  auto video = RtpTrack::create(h264(), "video", "zarvo");
+  ASSERT_TRUE(link.pc->add_track(video));
   const std::string offer = link.negotiate();
-  EXPECT_THAT(lines_with(offer, "m="), ::testing::ElementsAre(::testing::StartsWith("m=audio ")));
-  EXPECT_THAT(lines_with(offer, "a=msid:"), ::testing::ElementsAre("a=msid:zarvo audio")) << offer;
+  EXPECT_THAT(lines_with(offer, "m="), ::testing::ElementsAre(::testing::StartsWith("m=video ")));
+  EXPECT_THAT(lines_with(offer, "a=msid:"), ::testing::ElementsAre("a=msid:zarvo video")) << offer;
   ASSERT_TRUE(link.connected());
-  const auto packets = shared(testing::opus_packets(50));
-  Pacer pacer(20ms, [&](int i) {
-    (void)audio->write_sample(sample_of(packets[static_cast<std::size_t>(i) % packets.size()], 20ms));
-  });
-  EXPECT_TRUE(eventually([&] { return link.receiver->decoded_audio_buffers() >= 20; }));
+  const auto frames = h264_frames(30);
+  Pacer pacer(33ms, [&](int i) { (void)write_h264(*video, frames, i); });
+  EXPECT_TRUE(eventually([&] { return link.receiver->decoded_video_frames() >= 20; }));
 }
 
 // A viewer that joins again is offered again on the connection it has: once
 // when its first offer was never answered, once when it is connected already
 // (renegotiation). Either way the answer to the new offer carries the media.
 TEST(PeerConnectionE2e, ANewOfferOnAnExistingConnection) {
-  const auto frames = shared(testing::h264_access_units(30));
+  const auto frames = h264_frames(30);
   for (const bool connected_before : {false, true}) {
     SCOPED_TRACE(connected_before ? "connected before" : "first offer unanswered");
     Link link(loopback(opus_and_h264()));
-    auto video = SampleTrack::create(h264(), "video", "zarvo");
+    auto video = RtpTrack::create(h264(), "video", "zarvo");
     ASSERT_TRUE(link.pc->add_track(video));
     ASSERT_TRUE(link.pc->add_track(SampleTrack::create(opus(), "audio", "zarvo")));
-    Pacer pacer(33ms, [&](int i) {
-      (void)video->write_sample(sample_of(frames[static_cast<std::size_t>(i) % frames.size()], 33333us));
-    });
+    Pacer pacer(33ms, [&](int i) { (void)write_h264(*video, frames, i); });
     std::string first;
     if (connected_before) {
       first = link.negotiate();
@@ -327,7 +343,7 @@ TEST(PeerConnectionE2e, ALocalAddressTheAgentCannotUseFailsCreation) {
 
 TEST(PeerConnectionE2e, DescriptionsAndCandidatesThatDoNotFit) {
   auto pc = PeerConnection::create(loopback(opus_and_h264())).value();
-  ASSERT_TRUE(pc->add_track(SampleTrack::create(h264(), "video", "zarvo")));
+  ASSERT_TRUE(pc->add_track(RtpTrack::create(h264(), "video", "zarvo")));
   EXPECT_EQ(to_string(answer_from_sdp("this is no sdp").error()), "sdp answer does not parse");
   auto offer = wait_for<SessionDescription>([&](auto done) { pc->create_offer(std::move(done)); });
   ASSERT_TRUE(offer.has_value());
@@ -356,17 +372,15 @@ TEST(PeerConnectionE2e, DescriptionsAndCandidatesThatDoNotFit) {
 TEST(PeerConnectionE2e, ReceiverReportsReachTheRtcpRead) {
   for (const bool lossy : {false, true}) {
     SCOPED_TRACE(lossy ? "lossy" : "clean");
-    const auto frames = shared(testing::h264_access_units(30));
+    const auto frames = h264_frames(30);
     Link link(loopback(opus_and_h264()), GstReceiver::Options{.drop_every_tenth = lossy});
-    auto video = SampleTrack::create(h264(), "video", "zarvo");
+    auto video = RtpTrack::create(h264(), "video", "zarvo");
     auto audio = SampleTrack::create(opus(), "audio", "zarvo");
     auto sender = link.pc->add_track(video).value();
     ASSERT_TRUE(link.pc->add_track(audio));
     ASSERT_FALSE(link.negotiate().empty());
     ASSERT_TRUE(link.connected());
-    Pacer pacer(33ms, [&](int i) {
-      (void)video->write_sample(sample_of(frames[static_cast<std::size_t>(i) % frames.size()], 33333us));
-    });
+    Pacer pacer(33ms, [&](int i) { (void)write_h264(*video, frames, i); });
     const bool reported = read_until(*sender, [&](const std::vector<rtcp::Packet>& packets) {
       for (const auto& p : packets) {
         const auto* rr = std::get_if<rtcp::ReceiverReport>(&p);
@@ -599,11 +613,11 @@ TEST(PeerConnectionE2e, AudioAndDirectVideoCarryOneTransportWideSeries) {
 // Closing fails the pending and later RTCP reads and the writes, and gives
 // back every thread and socket the connection had.
 TEST(PeerConnectionE2e, CloseEndsReadsAndLeavesNothingBehind) {
-  const auto frames = shared(testing::h264_access_units(10));
+  const auto frames = h264_frames(10);
   {
     // Warm up what GStreamer keeps for the whole process (plugins, its own threads).
     Link warm(loopback(opus_and_h264()));
-    ASSERT_TRUE(warm.pc->add_track(SampleTrack::create(h264(), "video", "zarvo")));
+    ASSERT_TRUE(warm.pc->add_track(RtpTrack::create(h264(), "video", "zarvo")));
     ASSERT_FALSE(warm.negotiate().empty());
     ASSERT_TRUE(warm.connected());
   }
@@ -612,7 +626,7 @@ TEST(PeerConnectionE2e, CloseEndsReadsAndLeavesNothingBehind) {
   const int sockets_before = testing::socket_count();
 
   auto pc = PeerConnection::create(loopback(opus_and_h264())).value();
-  std::shared_ptr<SampleTrack> video = SampleTrack::create(h264(), "video", "zarvo");
+  std::shared_ptr<RtpTrack> video = RtpTrack::create(h264(), "video", "zarvo");
   std::shared_ptr<RtpSender> sender;
   {
     GstReceiver receiver;
@@ -629,7 +643,7 @@ TEST(PeerConnectionE2e, CloseEndsReadsAndLeavesNothingBehind) {
     auto answer = answer_from_sdp(receiver.answer(offer.sdp)).value();
     ASSERT_TRUE(wait_for<void>([&](auto done) { pc->set_remote_description(answer, std::move(done)); }));
     ASSERT_TRUE(eventually([&] { return pc->connection_state() == PeerConnectionState::Connected; }));
-    for (const auto& f : frames) ASSERT_TRUE(video->write_sample(sample_of(f, 33ms)));
+    for (int i = 0; i < static_cast<int>(frames.size()); ++i) ASSERT_TRUE(write_h264(*video, frames, i));
 
     // Drain whatever RTCP came already, then wait on a read that close must end.
     for (;;) {
@@ -648,7 +662,7 @@ TEST(PeerConnectionE2e, CloseEndsReadsAndLeavesNothingBehind) {
   const auto later = wait_for<std::vector<rtcp::Packet>>([&](auto done) { sender->read_rtcp(std::move(done)); });
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(to_string(later.error()), "connection closed");
-  EXPECT_FALSE(video->write_sample(sample_of(frames[0], 33ms)).has_value());
+  EXPECT_FALSE(write_h264(*video, frames, 0).has_value());
   EXPECT_EQ(pc->connection_state(), PeerConnectionState::Closed);
   // The handles may outlive the connection; its resources may not.
   EXPECT_TRUE(eventually([&] { return testing::thread_count() <= threads_before; }))
@@ -660,7 +674,7 @@ TEST(PeerConnectionE2e, CloseEndsReadsAndLeavesNothingBehind) {
 // A stopped sender's reads fail while the connection goes on.
 TEST(PeerConnectionE2e, StoppedSenderEndsItsReads) {
   auto pc = PeerConnection::create(loopback(opus_and_h264())).value();
-  auto sender = pc->add_track(SampleTrack::create(h264(), "video", "zarvo")).value();
+  auto sender = pc->add_track(RtpTrack::create(h264(), "video", "zarvo")).value();
   auto pending = std::make_shared<std::promise<Result<std::vector<rtcp::Packet>>>>();
   sender->read_rtcp([pending](auto r) { pending->set_value(std::move(r)); });
   sender->stop();

@@ -1,8 +1,8 @@
 #pragma once
 // The engine's WebRTC stack: peer connections that only send, configured with
 // ICE servers and a media engine of registered codecs; local sample tracks
-// (whole frames, packetized by the stack) and local RTP tracks (packets built
-// by us); RTP senders whose RTCP can be read; connection-state and
+// (Opus packets, packetized by the stack) and local RTP tracks (video packets
+// built by us); RTP senders whose RTCP can be read; connection-state and
 // local-candidate callbacks; offers, answers and remote candidates.
 //
 // Everything here is thread-safe. Callbacks and completions run on the stack's
@@ -148,7 +148,7 @@ struct Connection;
 }  // namespace detail
 
 // A local track that takes whole frames and lets the stack packetize them:
-// H.264 access units (Annex-B) or Opus packets.
+// Opus packets.
 class SampleTrack {
  public:
   static std::shared_ptr<SampleTrack> create(CodecCapability capability, std::string id, std::string stream_id);
@@ -182,14 +182,14 @@ struct SendStats {
   std::vector<std::chrono::nanoseconds> recent_delays;
 };
 
-// A local track that takes frames cut into RTP payloads by us. The stack
-// writes the headers with the payload type and SSRC of the connection's
+// A local video track that takes frames cut into RTP payloads by us. The
+// stack writes the headers with the payload type and SSRC of the connection's
 // binding (and the transport-wide sequence number extension when the
-// connection uses it). A video track's packets leave on the binding's direct
-// way: protected with the key of the connection's DTLS handshake and handed to
-// its ICE agent a frame at a time, never through the pipeline; what the
-// viewer reports lost (NACK) is sent again from the packets kept, and a
-// sender report goes out once a second.
+// connection uses it). Its packets leave on the binding's direct way:
+// protected with the key of the connection's DTLS handshake and handed to its
+// ICE agent a frame at a time, never through the pipeline; what the viewer
+// reports lost (NACK) is sent again from the packets kept, and a sender
+// report goes out once a second.
 class RtpTrack {
  public:
   static std::shared_ptr<RtpTrack> create(CodecCapability capability, std::string id, std::string stream_id);
@@ -198,17 +198,17 @@ class RtpTrack {
   // marker and `timestamp` (no CSRCs, no padding). Each binding numbers the
   // packets it sends itself, on from a random first number without gaps. The frame travels through the connection as one batch,
   // so a frame cut once can go to many tracks at the cost of their headers.
-  // Same rules as write_sample (a video frame written before the connection's
+  // Same rules as write_sample (a frame written before the connection's
   // handshake has ended is not sent); an empty frame sends nothing.
   //
-  // A video track never makes the writer wait: what its viewer's socket does
-  // not take waits in the binding's queue, at most about a keyframe interval
+  // A write never makes the writer wait: what its viewer's socket does not
+  // take waits in the binding's queue, at most about a keyframe interval
   // behind the newest frame. Beyond that the queued frames that have not
   // started to leave are dropped, and so is every later frame up to the next
   // `keyframe`; sequence numbers then run on without a gap.
   Result<void> write_frame(const rtp::Payloads& payloads, std::uint32_t timestamp, bool keyframe);
-  // What the video send queue has done so far; all zero for an audio track
-  // or one not added to a connection.
+  // What the send queue has done so far; all zero for a track not added to a
+  // connection.
   SendStats send_stats() const;
 
   const CodecCapability& capability() const;
@@ -259,8 +259,9 @@ class PeerConnection {
   // Attaches the track (bound to the first registered codec of its kind whose
   // MIME type and format parameters equal the track's, else the first with its
   // MIME type). Fails for a codec that is not registered, a kind of sample
-  // track the stack cannot packetize (or not at its payload type), a track
-  // already added to a connection, or a closed connection. A track refused
+  // track the stack cannot packetize (or not at its payload type), an RTP
+  // track that is not video, a track already added to a connection, or a
+  // closed connection. A track refused
   // for its codec adds nothing to the offer.
   Result<std::shared_ptr<RtpSender>> add_track(const std::shared_ptr<SampleTrack>& track);
   Result<std::shared_ptr<RtpSender>> add_track(const std::shared_ptr<RtpTrack>& track);
