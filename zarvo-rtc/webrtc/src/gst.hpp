@@ -32,7 +32,6 @@ struct Release {
   void operator()(GObject* p) const { g_object_unref(p); }
   void operator()(GstCaps* p) const { gst_caps_unref(p); }
   void operator()(GstBuffer* p) const { gst_buffer_unref(p); }
-  void operator()(GstBufferList* p) const { gst_buffer_list_unref(p); }
   void operator()(GstMessage* p) const { gst_message_unref(p); }
   void operator()(GstPromise* p) const { gst_promise_unref(p); }
   void operator()(GstSDPMessage* p) const { gst_sdp_message_free(p); }
