@@ -100,7 +100,8 @@ bool OggFeed::Pending::read_exact(std::span<std::uint8_t> into) {
 bool OggFeed::feed(std::span<const std::uint8_t> bytes, std::vector<Packet>& out) {
   if (bad_magic_) return false;
   std::vector<std::uint8_t>& held = pending_.bytes;
-  held.erase(held.begin(), held.begin() + std::ptrdiff_t(pending_.pos));  // at most the start of one page
+  // The pages read before go; what stays is at most the start of one.
+  held.erase(held.begin(), held.begin() + std::ptrdiff_t(pending_.pos));
   pending_.pos = 0;
   held.insert(held.end(), bytes.begin(), bytes.end());
   for (;;) {
