@@ -90,4 +90,33 @@ std::expected<std::vector<Packet>, OggEnd> OggReader::next_page() {
   return done;
 }
 
+bool OggFeed::Pending::read_exact(std::span<std::uint8_t> into) {
+  if (into.size() > bytes.size() - pos) return false;
+  if (!into.empty()) std::memcpy(into.data(), bytes.data() + pos, into.size());
+  pos += into.size();
+  return true;
+}
+
+bool OggFeed::feed(std::span<const std::uint8_t> bytes, std::vector<Packet>& out) {
+  if (bad_magic_) return false;
+  std::vector<std::uint8_t>& held = pending_.bytes;
+  // The pages read before go; what stays is at most the start of one.
+  held.erase(held.begin(), held.begin() + std::ptrdiff_t(pending_.pos));
+  pending_.pos = 0;
+  held.insert(held.end(), bytes.begin(), bytes.end());
+  for (;;) {
+    const std::size_t page_start = pending_.pos;
+    auto packets = reader_.next_page();
+    if (!packets) {
+      if (packets.error() == OggEnd::BadMagic) {
+        bad_magic_ = true;
+        return false;
+      }
+      pending_.pos = page_start;  // cut short: read it again once more bytes are here
+      return true;
+    }
+    for (Packet& p : *packets) out.push_back(std::move(p));
+  }
+}
+
 }  // namespace zarvo_media::audio

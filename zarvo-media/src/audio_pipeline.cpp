@@ -1,14 +1,10 @@
-// The audio pipeline: source choice, the helper and ffmpeg children, their
-// logger threads and the reader thread that feeds the frame channel.
+// The audio pipeline: source choice, the helper and ffmpeg children, and the
+// framing of ffmpeg's Ogg output into Opus packets.
 #include "zarvo_media/audio/pipeline.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include <memory>
+#include <span>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "env.hpp"
@@ -28,53 +24,28 @@ constexpr const char* HELPER_NAME = "zarvo-sck-audio";
 
 std::shared_ptr<spdlog::logger> audio_log() { return zarvo_core::log::get("zarvo_media::audio"); }
 
-Error io_error(const process::Error& e) { return Error{Error::Io{std::error_code(e.code(), std::system_category())}}; }
-
-// Starts a thread; failing to is fatal, as for every thread of this system.
-template <typename F>
-void start_detached(F&& f) {
-  try {
-    std::thread(std::forward<F>(f)).detach();
-  } catch (const std::system_error& e) {
-    audio_log()->critical("cannot start a thread: {}", e.what());
-    std::abort();
-  }
-}
-
-// Reads a child's standard error to its end, then logs it once (trimmed,
-// after `prefix`) at warn level; nothing for empty text, text that is not
-// UTF-8, or a read error.
-void log_stream(process::UniqueFd fd, const char* prefix) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    if (n == 0) break;
-    text.append(buf, std::size_t(n));
-  }
-  fd.reset();
-  if (!zarvo_core::text::is_valid_utf8(text)) return;
-  const std::string_view trimmed = zarvo_core::text::trim_white_space(text);
-  if (!trimmed.empty()) audio_log()->warn("{}{}", prefix, trimmed);
-}
-
-// The reader thread: Ogg pages from ffmpeg's standard output, Opus packets
-// to the channel. Ends at the end of the output, at a page that is not Ogg,
-// or when the receiver is gone; dropping the sender then ends the channel.
-void read_packets(process::UniqueFd out, encode::FrameSender frames) {
-  FdSource src(out.get());
-  OggReader reader(src);
-  for (;;) {
-    auto packets = reader.next_page();
-    if (!packets) return;
-    for (Packet& p : *packets) {
-      EncodedFrame frame{std::make_shared<const std::vector<std::uint8_t>>(std::move(p)), true,
-                         OPUS_PACKET_DURATION};
-      if (!frames.send_blocking(std::move(frame))) return;
+// Cuts ffmpeg's Ogg output into Opus packets of 20 ms. The stream ends at a
+// page that is not Ogg.
+class OpusFramer final : public child_pipe::Framer {
+ public:
+  bool feed(std::span<const std::uint8_t> bytes, std::vector<EncodedFrame>& out) override {
+    packets_.clear();
+    const bool more = ogg_.feed(bytes, packets_);
+    for (Packet& p : packets_) {
+      out.push_back(EncodedFrame{std::make_shared<const std::vector<std::uint8_t>>(std::move(p)), true,
+                                 OPUS_PACKET_DURATION});
     }
+    return more;
   }
+
+ private:
+  OggFeed ogg_;
+  std::vector<Packet> packets_;
+};
+
+// Standard error of a child, logged once it has ended.
+child_pipe::ErrorLog logged_once(const char* prefix) {
+  return child_pipe::ErrorLog{"zarvo_media::audio", prefix, child_pipe::ErrorLog::Whole};
 }
 
 std::optional<fs::path> executable_dir() {
@@ -82,14 +53,6 @@ std::optional<fs::path> executable_dir() {
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || !exe.has_parent_path()) return std::nullopt;
   return exe.parent_path();
-}
-
-// Kills a child unless its status is known, gives up our end of its standard
-// input, and collects its status.
-void stop_child(process::Child& c) {
-  (void)c.kill();  // does nothing once the status is collected
-  c.take_stdin();
-  (void)c.wait();  // returns the recorded status at once after the first time
 }
 
 }  // namespace
@@ -154,52 +117,37 @@ std::expected<std::pair<AudioPipeline, FrameReceiver>, Error> AudioPipeline::spa
   cmd.args = ffmpeg_args(source);
   cmd.in = process::Stdio::null();
 
-  std::optional<process::Child> helper;
+  std::optional<child_pipe::ChildPipe> helper;
   if (source.source == "sck") {
     const auto path = locate_helper(detail::env_utf8("ZARVO_SCK_AUDIO"), executable_dir());
     if (!path) return std::unexpected(Error{Error::Other{"zarvo-sck-audio missing (rebuild the Mac app)"}});
     process::Command h;
     h.program = *path;
     h.in = process::Stdio::null();
-    h.out = process::Stdio::piped();
-    h.err = process::Stdio::piped();
-    auto started = process::Child::spawn(std::move(h));
-    if (!started) return std::unexpected(io_error(started.error()));
+    auto started = child_pipe::ChildPipe::start_unframed(std::move(h), logged_once("sck-audio: "),
+                                                         child_pipe::OnThreads{});
+    if (!started) return std::unexpected(started.error());
     helper.emplace(std::move(*started));
     process::UniqueFd pcm = helper->take_stdout();
     if (!pcm) return std::unexpected(Error{Error::Other{"sck-audio stdout"}});
-    if (process::UniqueFd err = helper->take_stderr()) {
-      start_detached([fd = std::move(err)]() mutable { log_stream(std::move(fd), "sck-audio: "); });
-    }
     cmd.in = process::Stdio::from(std::move(pcm));
   }
-  cmd.out = process::Stdio::piped();
-  cmd.err = process::Stdio::piped();
 
   audio_log()->info("audio pipeline {}={}", source.input_format, source.source);
 
-  auto ffmpeg = process::Child::spawn(std::move(cmd));
-  if (!ffmpeg) return std::unexpected(io_error(ffmpeg.error()));
-  process::UniqueFd ogg = ffmpeg->take_stdout();
-  if (!ogg) return std::unexpected(Error{Error::Other{"ffmpeg audio stdout not piped"}});
-  if (process::UniqueFd err = ffmpeg->take_stderr()) {
-    start_detached([fd = std::move(err)]() mutable { log_stream(std::move(fd), "ffmpeg-audio: "); });
-  }
-
-  auto [sender, receiver] = zarvo_core::channel::BoundedChannel<EncodedFrame>::create(AUDIO_CHANNEL_CAPACITY);
-  try {
-    std::thread reader(read_packets, std::move(ogg), std::move(sender));
-    ::pthread_setname_np(reader.native_handle(), "zarvo-audio");
-    reader.detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(Error{Error::Other{e.code().message()}});
-  }
-  return std::pair{AudioPipeline(source.source, std::move(*ffmpeg), std::move(helper)), std::move(receiver)};
+  auto ffmpeg = child_pipe::ChildPipe::start(
+      std::move(cmd),
+      child_pipe::Output{std::make_unique<OpusFramer>(), AUDIO_CHANNEL_CAPACITY, "ffmpeg audio stdout not piped"},
+      logged_once("ffmpeg-audio: "), child_pipe::OnThreads{"zarvo-audio"});
+  if (!ffmpeg) return std::unexpected(ffmpeg.error());
+  return std::pair{AudioPipeline(source.source, std::move(ffmpeg->first), std::move(helper)),
+                   std::move(ffmpeg->second)};
 }
 
 void AudioPipeline::stop() {
-  if (ffmpeg_) stop_child(*ffmpeg_);
-  if (helper_) stop_child(*helper_);
+  // A failed wait ends the stop of that child quietly.
+  if (ffmpeg_) (void)ffmpeg_->stop();
+  if (helper_) (void)helper_->stop();
 }
 
 // A moved-from pipeline holds no children.

@@ -84,19 +84,33 @@ double opus_packet_ms(std::uint8_t toc) {
   return std::array{2.5, 5.0, 10.0, 20.0}[config % 4];
 }
 
-bool thread_named(const std::string& name) {
-  bool found = false;
+// The /proc folder of this process's thread with that name, if there is one.
+std::optional<std::string> thread_folder(const std::string& name) {
+  std::optional<std::string> found;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (const dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      const std::string task = std::string("/proc/self/task/") + e->d_name;
+      std::ifstream f(task + "/comm");
       std::string comm;
       std::getline(f, comm);
-      found = found || comm == name;
+      if (comm == name) found = task;
     }
     ::closedir(d);
   }
   return found;
+}
+
+bool thread_named(const std::string& name) { return thread_folder(name).has_value(); }
+
+// What that thread waits in ("" when there is no such thread).
+std::string thread_wait_channel(const std::string& name) {
+  std::string wchan;
+  if (const auto task = thread_folder(name)) {
+    std::ifstream w(*task + "/wchan");
+    std::getline(w, wchan, '\0');
+  }
+  return wchan;
 }
 
 // Reaped: the process is no longer a child of this one.
@@ -322,6 +336,82 @@ TEST_F(AudioPipelineTest, DroppingTheReceiverEndsTheReaderAndWithItFfmpeg) {
     auto st = pipeline.ffmpeg().try_wait();
     return st && st->has_value();
   }));
+}
+
+// Nobody takes the packets: the reader thread blocks in its send with the
+// channel full, and ffmpeg blocks writing into its full output pipe. A stop
+// then ends ffmpeg; the packets already read still arrive, then the end.
+TEST_F(AudioPipelineTest, AFullChannelBlocksTheReaderUntilTheReceiverTakesOrStops) {
+  ::setenv("ZARVO_AUDIO", ":0", 1);
+  stand_in_ffmpeg("", "while :; do " + printf_exact(ogg_page("packet")) + " || exit 3; done");
+  auto spawned = AudioPipeline::spawn();
+  ASSERT_TRUE(spawned) << to_string(spawned.error());
+  auto& [pipeline, frames] = *spawned;
+  const pid_t ffmpeg = pipeline.ffmpeg().pid();
+  ASSERT_TRUE(eventually([&] {
+    return zarvo_media::testing::wait_channel(ffmpeg).find("pipe_write") != std::string::npos;
+  }));
+  EXPECT_TRUE(eventually([&] { return thread_wait_channel("zarvo-audio").find("futex") != std::string::npos; }))
+      << "the reader thread itself waits for room";
+  EXPECT_TRUE(pipeline.ffmpeg().try_wait().value() == std::nullopt) << "ffmpeg is held back, not ended";
+
+  pipeline.stop();
+  EXPECT_EQ(pipeline.ffmpeg().try_wait().value(), zarvo_core::process::ExitStatus::signaled(SIGKILL));
+  // Up to a whole read of small pages is still on its way.
+  const auto rest = receive_all(frames, 100'000);
+  EXPECT_GE(rest.size(), zarvo_media::audio::AUDIO_CHANNEL_CAPACITY);
+  for (const EncodedFrame& f : rest) EXPECT_EQ(std::string(f.data->begin(), f.data->end()), "packet");
+  EXPECT_EQ(frames.try_receive(), std::unexpected(TryReceiveError::Closed));
+}
+
+// An ffmpeg that dies halfway through a page: the packets of the pages
+// before it arrive, the cut page's never does, and the channel closes.
+TEST_F(AudioPipelineTest, AnFfmpegThatDiesMidPageDeliversThePagesBeforeIt) {
+  ::setenv("ZARVO_AUDIO", ":0", 1);
+  const std::string cut = ogg_page("never whole");
+  stand_in_ffmpeg("", printf_exact(ogg_page("packet 0") + ogg_page("packet 1") + cut.substr(0, cut.size() - 4)) +
+                          "\nkill -KILL $$");
+  auto spawned = AudioPipeline::spawn();
+  ASSERT_TRUE(spawned) << to_string(spawned.error());
+  auto& [pipeline, frames] = *spawned;
+  std::vector<std::string> got;
+  for (const EncodedFrame& f : receive_all(frames)) got.emplace_back(f.data->begin(), f.data->end());
+  EXPECT_EQ(got, (std::vector<std::string>{"packet 0", "packet 1"}));
+  EXPECT_EQ(frames.try_receive(), std::unexpected(TryReceiveError::Closed));
+  pipeline.stop();
+  EXPECT_EQ(pipeline.ffmpeg().try_wait().value(), zarvo_core::process::ExitStatus::signaled(SIGKILL));
+}
+
+// ffmpeg's standard error is logged once, when it ends, as one record.
+TEST_F(AudioPipelineTest, ErrorTextIsLoggedOnceWholeUnlessBlankOrNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string err;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"lines", "\n  first line\nsecond line  \n\n", {"ffmpeg-audio: first line\nsecond line"}},
+      {"blank", " \n\t\n", {}},
+      {"not UTF-8", "bad \xff\xfe\n", {}},
+  };
+  ::setenv("ZARVO_AUDIO", ":0", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+    zarvo_core::log::set_sinks({sink_});
+    stand_in_ffmpeg("", printf_exact(c.err) + " >&2");
+    auto spawned = AudioPipeline::spawn();
+    ASSERT_TRUE(spawned) << to_string(spawned.error());
+    auto& [pipeline, frames] = *spawned;
+    EXPECT_TRUE(receive_all(frames).empty());
+    // The logger logs before it closes its end of the stream.
+    ASSERT_TRUE(eventually([&] { return zarvo_media::testing::open_descriptors() == descriptors_; }));
+    std::vector<std::string> warned;
+    for (const Record& r : records("zarvo_media::audio"))
+      if (r.level == spdlog::level::warn) warned.push_back(r.text);
+    EXPECT_EQ(warned, c.logged);
+    pipeline.stop();
+  }
 }
 
 TEST_F(AudioPipelineTest, MissingHelper) {

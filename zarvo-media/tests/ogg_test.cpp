@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,7 @@ namespace {
 
 using zarvo_media::audio::FdSource;
 using zarvo_media::audio::OggEnd;
+using zarvo_media::audio::OggFeed;
 using zarvo_media::audio::OggReader;
 using zarvo_media::audio::Packet;
 using zarvo_media::audio::SpanSource;
@@ -90,6 +92,26 @@ TEST_P(OggReaderTest, CutsPagesIntoPackets) {
   Pages run = read_all(c.stream);
   EXPECT_EQ(run.pages, c.pages);
   EXPECT_EQ(run.end, c.end);
+}
+
+// The same stream fed in pieces of any size, as the pipeline's reader gets
+// it from ffmpeg's output: the same packets in order, and the end at a page
+// that is not Ogg (nothing after it is looked at).
+TEST_P(OggReaderTest, FedInPiecesGivesTheSamePackets) {
+  const Case& c = GetParam();
+  std::vector<Packet> whole;
+  for (const auto& p : c.pages) whole.insert(whole.end(), p.begin(), p.end());
+  for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{27}, c.stream.size()}) {
+    SCOPED_TRACE(::testing::Message() << "pieces of " << size);
+    OggFeed feed;
+    std::vector<Packet> got;
+    bool more = true;
+    for (std::size_t at = 0; at < c.stream.size() && more; at += size) {
+      more = feed.feed(std::span(c.stream).subspan(at, std::min(size, c.stream.size() - at)), got);
+    }
+    EXPECT_EQ(got, whole);
+    EXPECT_EQ(more, c.end == OggEnd::EndOfStream);
+  }
 }
 
 const Bytes BYTES_255 = bytes(255, 0x10);

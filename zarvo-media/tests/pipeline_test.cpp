@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,9 @@ using probe::VideoCodec;
 
 // ffmpeg is located once per process, so every test here runs this wrapper:
 // the real ffmpeg, unless ZARVO_TEST_FFMPEG_EXIT asks for an ffmpeg that
-// writes $ZARVO_TEST_FFMPEG_STDERR to standard error and exits with that code.
+// writes $ZARVO_TEST_FFMPEG_STDERR to standard error and the file
+// $ZARVO_TEST_FFMPEG_STDOUT (when set) to standard output, and exits with
+// that code (or, for KILL, is killed by SIGKILL).
 class WrapperEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -45,6 +48,8 @@ class WrapperEnvironment : public ::testing::Environment {
                "#!/bin/sh\n"
                "if [ -n \"$ZARVO_TEST_FFMPEG_EXIT\" ]; then\n"
                "  printf '%s' \"$ZARVO_TEST_FFMPEG_STDERR\" >&2\n"
+               "  if [ -n \"$ZARVO_TEST_FFMPEG_STDOUT\" ]; then cat \"$ZARVO_TEST_FFMPEG_STDOUT\"; fi\n"
+               "  if [ \"$ZARVO_TEST_FFMPEG_EXIT\" = KILL ]; then kill -KILL $$; fi\n"
                "  exit \"$ZARVO_TEST_FFMPEG_EXIT\"\n"
                "fi\n"
                "exec '" + real.substr(0, real.find('\n')) + "' \"$@\"\n",
@@ -306,6 +311,65 @@ TEST_F(PipelineTest, AFullChannelHoldsFfmpegBack) {
     EXPECT_TRUE(r.frames->try_receive()) << "frame " << i << " was waiting in the channel";
   }
   EXPECT_TRUE(run(stop(r)));
+}
+
+TEST_F(PipelineTest, StopWhileTheReaderWaitsForRoomEndsTheChannelAfterItsFrames) {
+  Session r = run(start_and_receive(x264_probe(), settings(320, 240, 30), 0));
+  ASSERT_FALSE(r.error);
+  const auto ffmpeg = children_named("ffmpeg");
+  ASSERT_EQ(ffmpeg.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return wait_channel(ffmpeg[0].pid).find("pipe_write") != std::string::npos; }));
+  EXPECT_TRUE(run(FfmpegPipeline::stop(std::move(*r.pipeline))));
+  // The frames waiting in the channel and in the reader still arrive, and
+  // then the end: the reader reads the end of the killed ffmpeg's output.
+  const auto received = run([&]() -> asio::awaitable<std::size_t> {
+    std::size_t n = 0;
+    while (co_await r.frames->receive()) ++n;
+    co_return n;
+  }());
+  EXPECT_GE(received, encode::FRAME_CHANNEL_CAPACITY);
+  EXPECT_EQ(r.frames->try_receive(), std::unexpected(TryReceiveError::Closed));
+}
+
+// An ffmpeg that dies halfway through writing a picture: the pictures
+// completed before it arrive whole, the cut one never does, and the channel
+// closes after them.
+TEST_F(PipelineTest, AnFfmpegThatDiesMidPictureDeliversTheWholePicturesBeforeIt) {
+  using Bytes = std::vector<std::uint8_t>;
+  const Bytes sps{0x67, 0x42, 0xc0, 0x1e, 0xd9, 0x00}, pps{0x68, 0xce, 0x3c, 0x80};
+  // Slices that open their picture (first_mb_in_slice 0): an IDR picture, a
+  // P picture, and a third picture of which only the start is written.
+  const Bytes idr{0x65, 0x88, 0x84, 0x00, 0x33, 0xff}, p1{0x41, 0x9a, 0x02, 0x11, 0x22}, p2_start{0x41, 0x9a, 0x04};
+  auto with_start_codes = [](std::initializer_list<const Bytes*> nals) {
+    Bytes b;
+    for (const Bytes* n : nals) {
+      b.insert(b.end(), {0, 0, 0, 1});
+      b.insert(b.end(), n->begin(), n->end());
+    }
+    return b;
+  };
+  const Bytes stream = with_start_codes({&sps, &pps, &idr, &p1, &p2_start});
+  TempDir dir;
+  const fs::path out = dir / "out.h264";
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
+                                             static_cast<std::streamsize>(stream.size()));
+  ::setenv("ZARVO_TEST_FFMPEG_STDOUT", out.c_str(), 1);
+  for (const char* exit : {"1", "KILL"}) {
+    SCOPED_TRACE(exit);
+    ::setenv("ZARVO_TEST_FFMPEG_EXIT", exit, 1);
+    Session r = run(start_and_receive(x264_probe(), settings(320, 240, 25), 3));
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(r.got.size(), 2u) << "the cut picture is not delivered";
+    EXPECT_EQ(*r.got[0].data, with_start_codes({&sps, &pps, &idr}));
+    EXPECT_TRUE(r.got[0].keyframe);
+    EXPECT_EQ(*r.got[1].data, with_start_codes({&p1}));
+    EXPECT_FALSE(r.got[1].keyframe);
+    EXPECT_EQ(r.got[1].duration.count(), 40'000'000);
+    EXPECT_EQ(r.frames->try_receive(), std::unexpected(TryReceiveError::Closed));
+    EXPECT_TRUE(run(stop(r))) << "an exit code of 1 and an end by a signal are both success";
+  }
+  ::unsetenv("ZARVO_TEST_FFMPEG_EXIT");
+  ::unsetenv("ZARVO_TEST_FFMPEG_STDOUT");
 }
 
 TEST_F(PipelineTest, DroppingTheReceiverEndsFfmpeg) {

@@ -57,13 +57,41 @@ class OggReader {
   explicit OggReader(ByteSource& src) : src_(src) {}
 
   // The packets completed by the next page, in order (possibly none). A page
-  // cut short delivers nothing of itself.
+  // cut short delivers nothing of itself and leaves the reader as it was.
   std::expected<std::vector<Packet>, OggEnd> next_page();
 
  private:
   ByteSource& src_;
   Packet partial_;                 // a packet continued on the next page
   std::vector<std::uint8_t> body_;  // the current page's segments
+};
+
+// The same reading for a stream that arrives in pieces of any size (what
+// each read of a pipe gave): the bytes of a page are held until it is whole.
+class OggFeed {
+ public:
+  OggFeed() : reader_(pending_) {}
+  OggFeed(const OggFeed&) = delete;
+  OggFeed& operator=(const OggFeed&) = delete;
+
+  // Appends the packets of the pages that `bytes` complete to `out`, in
+  // order. False once a page did not begin with "OggS": the stream ends
+  // there, after the packets of the pages before it.
+  bool feed(std::span<const std::uint8_t> bytes, std::vector<Packet>& out);
+
+ private:
+  // The bytes fed and not yet read; a read of more than is there takes
+  // nothing and fails.
+  class Pending final : public ByteSource {
+   public:
+    bool read_exact(std::span<std::uint8_t> into) override;
+    std::vector<std::uint8_t> bytes;
+    std::size_t pos = 0;
+  };
+
+  Pending pending_;
+  OggReader reader_;
+  bool bad_magic_ = false;
 };
 
 }  // namespace zarvo_media::audio

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "zarvo_core/process.hpp"
-#include "zarvo_media/encode/pipeline.hpp"
+#include "zarvo_media/child_pipe.hpp"
+#include "zarvo_media/encode/frame.hpp"
 #include "zarvo_media/error.hpp"
 
 namespace zarvo_media::audio {
@@ -77,17 +78,17 @@ class AudioPipeline {
 
   // "sck", ":<index>" or the value of ZARVO_AUDIO.
   const std::string& source() const { return source_; }
-  zarvo_core::process::Child& ffmpeg() { return *ffmpeg_; }
+  zarvo_core::process::Child& ffmpeg() { return ffmpeg_->child(); }
   // Present for the "sck" source.
-  zarvo_core::process::Child* helper() { return helper_ ? &*helper_ : nullptr; }
+  zarvo_core::process::Child* helper() { return helper_ ? &helper_->child() : nullptr; }
 
  private:
-  AudioPipeline(std::string source, zarvo_core::process::Child ffmpeg, std::optional<zarvo_core::process::Child> helper)
+  AudioPipeline(std::string source, child_pipe::ChildPipe ffmpeg, std::optional<child_pipe::ChildPipe> helper)
       : source_(std::move(source)), ffmpeg_(std::move(ffmpeg)), helper_(std::move(helper)) {}
 
   std::string source_;
-  std::optional<zarvo_core::process::Child> ffmpeg_;
-  std::optional<zarvo_core::process::Child> helper_;
+  std::optional<child_pipe::ChildPipe> ffmpeg_;
+  std::optional<child_pipe::ChildPipe> helper_;
 };
 
 }  // namespace zarvo_media::audio
