@@ -1,34 +1,12 @@
 #include "zarvo_media/audio/ogg.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
 namespace zarvo_media::audio {
-
-FdSource::FdSource(int fd) : fd_(fd), buf_(64 * 1024) {}
-
-bool FdSource::read_exact(std::span<std::uint8_t> into) {
-  std::size_t got = 0;
-  while (got < into.size()) {
-    if (pos_ == end_) {
-      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      pos_ = 0;
-      end_ = std::size_t(n);
-    }
-    const std::size_t take = std::min(end_ - pos_, into.size() - got);
-    std::memcpy(into.data() + got, buf_.data() + pos_, take);
-    pos_ += take;
-    got += take;
-  }
-  return true;
-}
 
 bool SpanSource::read_exact(std::span<std::uint8_t> into) {
   if (into.size() > rest_.size()) {

@@ -1,13 +1,10 @@
 // Cutting an Ogg stream into Opus packets, with hand-made pages.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -17,7 +14,6 @@
 
 namespace {
 
-using zarvo_media::audio::FdSource;
 using zarvo_media::audio::OggEnd;
 using zarvo_media::audio::OggFeed;
 using zarvo_media::audio::OggReader;
@@ -168,37 +164,5 @@ INSTANTIATE_TEST_SUITE_P(
              OggEnd::EndOfStream},
         Case{"empty_stream", {}, {}, OggEnd::EndOfStream}),
     [](const auto& p) { return std::string(p.param.name); });
-
-// The same pages through a pipe that delivers them a few bytes at a time:
-// exact reads span several reads of the descriptor.
-TEST(FdSource, ReadsPagesArrivingInSmallPieces) {
-  const Bytes stream = page({std::uint8_t(HEAD.size())}, HEAD) + page({255}, BYTES_255) +
-                       page({45, 6}, BYTES_45 + bytes(6)) + page({3}, bytes(3, 99));
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    for (std::size_t at = 0; at < stream.size(); at += 7) {
-      std::size_t n = std::min<std::size_t>(7, stream.size() - at);
-      ASSERT_EQ(::write(fds[1], stream.data() + at, n), ssize_t(n));
-    }
-    ::close(fds[1]);
-  });
-  FdSource src(fds[0]);
-  OggReader reader(src);
-  std::vector<Packet> packets;
-  std::optional<OggEnd> end;
-  while (!end) {
-    auto got = reader.next_page();
-    if (got) {
-      packets.insert(packets.end(), got->begin(), got->end());
-    } else {
-      end = got.error();
-    }
-  }
-  writer.join();
-  ::close(fds[0]);
-  EXPECT_EQ(packets, (std::vector<Packet>{BYTES_255 + BYTES_45, bytes(6), bytes(3, 99)}));
-  EXPECT_EQ(end, OggEnd::EndOfStream);
-}
 
 }  // namespace

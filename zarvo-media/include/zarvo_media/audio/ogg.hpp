@@ -16,21 +16,6 @@ class ByteSource {
   virtual bool read_exact(std::span<std::uint8_t> into) = 0;
 };
 
-// A file descriptor read through a buffer of 64 KiB; a read returns as soon
-// as the bytes asked for are there. Interrupted reads are retried. Does not
-// own the descriptor.
-class FdSource final : public ByteSource {
- public:
-  explicit FdSource(int fd);
-  bool read_exact(std::span<std::uint8_t> into) override;
-
- private:
-  int fd_;
-  std::vector<std::uint8_t> buf_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-};
-
 // Bytes in memory; the end of the span is the end of the stream.
 class SpanSource final : public ByteSource {
  public:
