@@ -69,6 +69,9 @@ boost::asio::awaitable<std::expected<void, Error>> handle_welcome(Session& sessi
   }
   session.peer_id = welcome.peer_id;
   session.ice = welcome.ice;
+  // Viewers' connections take the servers by address: look their names up
+  // now, while no viewer waits.
+  peer::look_up_ice_servers(session.ice);
   session.reconnect_backoff = INITIAL_RECONNECT_BACKOFF;
   const SessionState old = std::exchange(session.state, SessionState::Live);
   emit(ctx.events, EngineEvent::Notice{fmt::format("ice {}", session.ice.has_turn() ? "stun+turn" : "stun")});

@@ -15,22 +15,28 @@ namespace {
 
 Error stack_error(zarvo_rtc::Error e) { return Error(Error::Webrtc{std::move(e)}); }
 
+std::vector<std::string> ice_server_uris(const zarvo_core::ice::IceServers& ice) {
+  std::vector<std::string> uris;
+  for (const auto& server : ice::rtc_ice_servers(ice)) {
+    for (const auto& url : server.urls) {
+      if (auto uri = webrtc::ice_server_uri(url, server.username, server.credential)) uris.push_back(std::move(*uri));
+    }
+  }
+  return uris;
+}
+
 webrtc::Configuration configuration(const zarvo_core::ice::IceServers& ice, webrtc::MediaEngine engine,
                                     const Options& options) {
   webrtc::Configuration config;
   config.media_engine = std::move(engine);
-  for (const auto& server : ice::rtc_ice_servers(ice)) {
-    for (const auto& url : server.urls) {
-      if (auto uri = webrtc::ice_server_uri(url, server.username, server.credential)) {
-        config.ice_server_uris.push_back(std::move(*uri));
-      }
-    }
-  }
+  config.ice_server_uris = ice_server_uris(ice);
   config.local_addresses = options.local_addresses;
   return config;
 }
 
 }  // namespace
+
+void look_up_ice_servers(const zarvo_core::ice::IceServers& ice) { webrtc::look_up_ice_servers(ice_server_uris(ice)); }
 
 std::expected<void, Error> attach_media(const boost::asio::any_io_executor& executor, webrtc::PeerConnection& pc,
                                         const PeerId& id, const video_out::VideoOut& video,

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "connection.hpp"
+#include "ice_servers.hpp"
 #include "zarvo_core/log.hpp"
 
 namespace zarvo_rtc::webrtc {
@@ -77,12 +78,28 @@ void handle_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
 
 // ICE servers and local addresses. No UPnP port mappings: candidates come
 // from the interfaces and the configured STUN and TURN servers only.
+// webrtcbin gets a server named by a host name (but "turns:") at the address
+// the stack has looked up for it (ice_servers.hpp), never the name: a server
+// whose name is still being looked up, or does not resolve, is left out, as
+// libnice leaves out one whose name does not resolve.
 Result<void> configure_ice(GstElement* webrtc, const Configuration& config) {
   bool have_stun = false;
-  for (const auto& uri : config.ice_server_uris) {
-    if (uri.starts_with("stun://")) {
-      if (!have_stun) g_object_set(webrtc, "stun-server", uri.c_str(), nullptr);
-      have_stun = true;
+  for (const auto& given : config.ice_server_uris) {
+    const bool stun = given.starts_with("stun://");
+    if (stun && have_stun) continue;  // the first STUN server is the one used
+    have_stun = have_stun || stun;
+    std::string uri = given;
+    if (const auto host = detail::lookup_host(given)) {
+      const auto known = detail::address_of(*host);
+      if (!known || !*known) {
+        zarvo_core::log::get("zarvo_rtc::peer")
+            ->debug("{}: ICE server {} left out: {}", config.name, *host, known ? "it does not resolve" : "being looked up");
+        continue;
+      }
+      uri = detail::with_address(given, **known);
+    }
+    if (stun) {
+      g_object_set(webrtc, "stun-server", uri.c_str(), nullptr);
     } else {
       gboolean added = FALSE;
       g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &added);
@@ -305,6 +322,20 @@ void detail::Connection::close() {
 }
 
 // ---- descriptions -----------------------------------------------------------------
+
+void look_up_ice_servers(const std::vector<std::string>& uris, std::function<void()> answered) {
+  std::vector<std::string> hosts;
+  for (const auto& uri : uris) {
+    if (auto host = detail::lookup_host(uri)) hosts.push_back(std::move(*host));
+  }
+  // Called once, by the last host to be answered.
+  auto left = std::make_shared<std::atomic<std::size_t>>(hosts.size() + 1);
+  auto one_answered = [left, answered = std::move(answered)] {
+    if (left->fetch_sub(1) == 1 && answered) answered();
+  };
+  for (const auto& host : hosts) detail::address_of(host, one_answered);
+  one_answered();
+}
 
 Result<SessionDescription> answer_from_sdp(std::string sdp) {
   const auto message = gst::parse_sdp(sdp);

@@ -39,6 +39,10 @@ struct Options {
   std::vector<std::string> local_addresses;
 };
 
+// Starts looking up the host names of the usable servers of `ice`, which
+// connections made later give the stack by address; never waits.
+void look_up_ice_servers(const zarvo_core::ice::IceServers& ice);
+
 // The audio track's id; the stream id is video_out::STREAM_ID.
 inline constexpr std::string_view AUDIO_TRACK_ID = "audio";
 

@@ -83,6 +83,14 @@ class MediaEngine {
 std::optional<std::string> ice_server_uri(std::string_view url, std::string_view username,
                                           std::string_view credential);
 
+// Starts looking up the host names of these ICE servers (ice_server_uri
+// results) so that connections made later find their addresses: a
+// connection gives the stack a server named by a host name (but "turns:")
+// at its address only, and leaves out one whose name is still being looked
+// up or does not resolve. Never waits. `answered`, if given, is called once
+// every name has an answer, at once or on another thread.
+void look_up_ice_servers(const std::vector<std::string>& uris, std::function<void()> answered = {});
+
 struct Configuration {
   MediaEngine media_engine;
   // ice_server_uri results; the stack uses the first STUN server and every TURN server.

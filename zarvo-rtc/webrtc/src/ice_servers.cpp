@@ -1,0 +1,151 @@
+#include "ice_servers.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "zarvo_core/log.hpp"
+
+namespace zarvo_rtc::webrtc::detail {
+namespace {
+
+struct HostSpan {
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
+// Where the host sits in "scheme://[userinfo@]host[:port][?query]".
+std::optional<HostSpan> host_span(std::string_view uri) {
+  const auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = std::min(uri.find_first_of("/?", authority), uri.size());
+  const auto at_sign = uri.rfind('@', authority_end - 1);
+  const std::size_t host = at_sign == std::string_view::npos || at_sign < authority ? authority : at_sign + 1;
+  if (host < authority_end && uri[host] == '[') {
+    const auto close = uri.find(']', host);
+    if (close == std::string_view::npos || close >= authority_end) return std::nullopt;
+    return HostSpan{host, close + 1 - host};
+  }
+  const std::size_t host_end = std::min(uri.find(':', host), authority_end);
+  if (host_end == host) return std::nullopt;
+  return HostSpan{host, host_end - host};
+}
+
+bool is_address(const std::string& host) {
+  unsigned char bytes[16];
+  return host.starts_with('[') || ::inet_pton(AF_INET, host.c_str(), bytes) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+}
+
+// The system's answer: its first IPv4 address, else its first address. One
+// literal is all the ICE agent takes, and it sends its STUN requests only
+// from local addresses of the server's family; the candidates that need a
+// server-reflexive address are the ones behind an IPv4 NAT.
+std::optional<std::string> resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+  const addrinfo* pick = found;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes = pick->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr);
+  const bool ok = ::inet_ntop(pick->ai_family, bytes, text, sizeof text) != nullptr;
+  ::freeaddrinfo(found);
+  if (!ok) return std::nullopt;
+  return std::string(text);
+}
+
+struct Answer {
+  bool pending = false;
+  std::vector<std::function<void()>> waiting;  // while pending
+  std::optional<std::chrono::steady_clock::time_point> answered;
+  std::optional<std::string> address;
+};
+
+struct Lookups {
+  std::mutex mutex;
+  std::map<std::string, Answer> answers;
+};
+
+// Never destroyed: a lookup thread may still end after the program's
+// statics are gone.
+Lookups& lookups() {
+  static auto* all = new Lookups;
+  return *all;
+}
+
+}  // namespace
+
+std::optional<std::string> lookup_host(std::string_view uri) {
+  if (!uri.starts_with("stun://") && !uri.starts_with("turn://")) return std::nullopt;
+  const auto span = host_span(uri);
+  if (!span) return std::nullopt;
+  std::string host(uri.substr(span->at, span->size));
+  if (is_address(host)) return std::nullopt;
+  return host;
+}
+
+std::string with_address(std::string_view uri, std::string_view address) {
+  const auto span = host_span(uri);
+  if (!span) return std::string(uri);
+  const bool v6 = address.find(':') != std::string_view::npos;
+  std::string out(uri.substr(0, span->at));
+  out += v6 ? "[" + std::string(address) + "]" : std::string(address);
+  out += uri.substr(span->at + span->size);
+  return out;
+}
+
+std::optional<std::optional<std::string>> address_of(const std::string& host, std::function<void()> answered) {
+  auto& all = lookups();
+  std::unique_lock lock(all.mutex);
+  Answer& answer = all.answers[host];
+  std::optional<std::optional<std::string>> known;
+  if (answer.answered) known = answer.address;
+  const bool fresh = answer.answered && answer.address &&
+                     std::chrono::steady_clock::now() - *answer.answered < std::chrono::seconds(LOOKUP_ANSWER_SECONDS);
+  if (fresh && !answer.pending) {
+    lock.unlock();
+    if (answered) answered();
+    return known;
+  }
+  if (answered) answer.waiting.push_back(std::move(answered));
+  if (answer.pending) return known;
+  answer.pending = true;
+  // A thread of its own: the system's resolver blocks, for as long as the
+  // network makes it (seconds when no name server answers), and nobody may
+  // wait for it. It holds nothing of any connection.
+  std::thread([host] {
+    auto address = resolve(host);
+    if (!address) zarvo_core::log::get("zarvo_rtc::peer")->debug("ICE server {} does not resolve", host);
+    auto& shared = lookups();
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard ended(shared.mutex);
+      Answer& known_now = shared.answers[host];
+      known_now.pending = false;
+      known_now.answered = std::chrono::steady_clock::now();
+      known_now.address = std::move(address);
+      waiting.swap(known_now.waiting);
+    }
+    for (auto& call : waiting) call();
+  }).detach();
+  return known;
+}
+
+}  // namespace zarvo_rtc::webrtc::detail
