@@ -316,6 +316,7 @@ TEST_F(EngineE2e, ManyJoinsAndGoLivesLeaveNoChildAndGiveBackThreadsDescriptorsAn
   cycle_viewer(*room);
   const int threads = zarvo_rtc::webrtc::testing::thread_count();
   const std::size_t descriptors = zarvo_test::open_descriptors();
+  const std::string descriptors_before = zarvo_test::describe_descriptors();
 
   std::vector<long> heap;  // kB in use at the end of each round
   finish_round(*room, VIEWERS_PER_ROUND - 1);
@@ -333,7 +334,11 @@ TEST_F(EngineE2e, ManyJoinsAndGoLivesLeaveNoChildAndGiveBackThreadsDescriptorsAn
   EXPECT_TRUE(zarvo_test::children_named("zarvo-sck-audio").empty());
   EXPECT_TRUE(eventually([&] { return zarvo_rtc::webrtc::testing::thread_count() <= threads + THREAD_SLACK; }, 5s))
       << zarvo_rtc::webrtc::testing::thread_count() << " threads, " << threads << " at the start";
-  EXPECT_LE(zarvo_test::open_descriptors(), descriptors + DESCRIPTOR_SLACK);
+  // A viewer's last sockets close on GStreamer's threads after it has left:
+  // wait for them, as for the threads.
+  EXPECT_TRUE(eventually([&] { return zarvo_test::open_descriptors() <= descriptors + DESCRIPTOR_SLACK; }, 5s))
+      << zarvo_test::open_descriptors() << " descriptors, " << descriptors << " at the start:\n"
+      << descriptors_before << "now:\n" << zarvo_test::describe_descriptors();
   std::string series;
   for (const long kb : heap) series += " " + std::to_string(kb);
   EXPECT_LE(heap.back() - heap.front(), GROWTH_PER_ROUND_KB * (ROUNDS - 1)) << "heap kB after each round:" << series;
