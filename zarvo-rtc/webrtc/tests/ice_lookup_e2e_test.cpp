@@ -183,27 +183,25 @@ class NameServer {
   std::vector<Query> held_;
 };
 
-CodecCapability h264() {
-  return {"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
-}
+CodecCapability opus() { return {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}; }
 
 Configuration with_servers(std::vector<std::string> uris) {
   MediaEngine engine;
-  EXPECT_TRUE(engine.register_codec(h264(), 102, MediaKind::Video));
+  EXPECT_TRUE(engine.register_codec(opus(), 111, MediaKind::Audio));
   auto config = testing::loopback(std::move(engine));
   config.ice_server_uris = std::move(uris);
   return config;
 }
 
-std::shared_ptr<PeerConnection> with_video(Configuration config) {
+std::shared_ptr<PeerConnection> with_audio(Configuration config) {
   auto pc = PeerConnection::create(std::move(config)).value();
-  EXPECT_TRUE(pc->add_track(SampleTrack::create(h264(), "video", "zarvo")));
+  EXPECT_TRUE(pc->add_track(SampleTrack::create(opus(), "audio", "zarvo")));
   return pc;
 }
 
-// A connection with one video track that has set its offer: it gathers.
+// A connection with one audio track that has set its offer: it gathers.
 std::shared_ptr<PeerConnection> gathering(Configuration config) {
-  auto pc = with_video(std::move(config));
+  auto pc = with_audio(std::move(config));
   auto offer = wait_for<SessionDescription>([&](auto done) { pc->create_offer(std::move(done)); });
   EXPECT_TRUE(offer);
   if (offer) {
