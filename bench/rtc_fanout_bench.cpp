@@ -71,7 +71,7 @@
 #include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/engine/session.hpp"
 #include "zarvo_rtc/engine/peer.hpp"
-#include "zarvo_rtc/srtp.hpp"
+#include "zarvo_rtc_webrtc/srtp.hpp"
 #include "zarvo_rtc/video_out.hpp"
 #include "udp_batch.hpp"
 

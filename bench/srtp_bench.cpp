@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zarvo_rtc/rtp.hpp"
-#include "zarvo_rtc/srtp.hpp"
+#include "zarvo_rtc_webrtc/rtp.hpp"
+#include "zarvo_rtc_webrtc/srtp.hpp"
 
 namespace {
 

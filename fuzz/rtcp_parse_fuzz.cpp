@@ -6,7 +6,7 @@
 #include <span>
 #include <variant>
 
-#include "zarvo_rtc/rtcp.hpp"
+#include "zarvo_rtc_webrtc/rtcp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zarvo_rtc::rtcp;

@@ -11,7 +11,7 @@
 #include <glib.h>
 
 #include "sdp.hpp"
-#include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_rtc_webrtc/webrtc.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));

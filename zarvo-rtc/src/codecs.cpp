@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "zarvo_core/text.hpp"
-#include "zarvo_rtc/rtp.hpp"
+#include "zarvo_rtc_webrtc/rtp.hpp"
 
 namespace zarvo_rtc::codecs {
 namespace {

@@ -22,7 +22,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "zarvo_media/start_code.hpp"
-#include "zarvo_rtc/rtp.hpp"
+#include "zarvo_rtc_webrtc/rtp.hpp"
 
 namespace zarvo_rtc::fu_packetizer {
 

@@ -24,7 +24,7 @@
 #include "zarvo_core/protocol.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/engine/viewers.hpp"
-#include "zarvo_rtc/webrtc/async.hpp"
+#include "zarvo_rtc_webrtc/webrtc/async.hpp"
 #include "zarvo_test/xvfb.hpp"
 
 namespace zarvo_rtc::engine {

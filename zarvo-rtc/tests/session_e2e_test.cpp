@@ -17,7 +17,7 @@
 #include "zarvo_rtc/engine/audio.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
 #include "zarvo_rtc/engine/viewers.hpp"
-#include "zarvo_rtc/webrtc/async.hpp"
+#include "zarvo_rtc_webrtc/webrtc/async.hpp"
 #include "zarvo_test/checks.hpp"
 #include "zarvo_test/pulse_server.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "zarvo_rtc/engine/bitrate.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
-#include "zarvo_rtc/webrtc/async.hpp"
+#include "zarvo_rtc_webrtc/webrtc/async.hpp"
 #include "zarvo_signal/client.hpp"
 
 // g++ 12 takes the frame deallocation of Asio's awaitable in loop() for a

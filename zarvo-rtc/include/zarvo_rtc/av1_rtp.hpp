@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "zarvo_rtc/error.hpp"
-#include "zarvo_rtc/rtp.hpp"
+#include "zarvo_rtc_webrtc/error.hpp"
+#include "zarvo_rtc_webrtc/rtp.hpp"
 
 namespace zarvo_rtc::av1_rtp {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zarvo_media/probe.hpp"
-#include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_rtc_webrtc/webrtc.hpp"
 
 namespace zarvo_rtc::codecs {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "zarvo_rtc/rtp.hpp"
+#include "zarvo_rtc_webrtc/rtp.hpp"
 
 namespace zarvo_rtc::hevc_rtp {
 

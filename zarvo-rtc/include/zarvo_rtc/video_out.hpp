@@ -17,8 +17,8 @@
 
 #include "zarvo_media/encode/pipeline.hpp"
 #include "zarvo_media/probe.hpp"
-#include "zarvo_rtc/rtp.hpp"
-#include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_rtc_webrtc/rtp.hpp"
+#include "zarvo_rtc_webrtc/webrtc.hpp"
 
 namespace zarvo_rtc::video_out {
 

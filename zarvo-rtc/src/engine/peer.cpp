@@ -8,7 +8,7 @@
 #include "zarvo_rtc/codecs.hpp"
 #include "zarvo_rtc/engine/rtcp_feedback.hpp"
 #include "zarvo_rtc/ice.hpp"
-#include "zarvo_rtc/webrtc/async.hpp"
+#include "zarvo_rtc_webrtc/webrtc/async.hpp"
 
 namespace zarvo_rtc::engine::peer {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zarvo_rtc/send_loss.hpp"
-#include "zarvo_rtc/webrtc/async.hpp"
+#include "zarvo_rtc_webrtc/webrtc/async.hpp"
 
 namespace zarvo_rtc::engine::rtcp_feedback {
 

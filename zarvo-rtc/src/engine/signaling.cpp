@@ -12,7 +12,7 @@
 #include "zarvo_rtc/engine/bitrate.hpp"
 #include "zarvo_rtc/engine/join.hpp"
 #include "zarvo_rtc/engine/viewers.hpp"
-#include "zarvo_rtc/webrtc/async.hpp"
+#include "zarvo_rtc_webrtc/webrtc/async.hpp"
 
 // g++ 12 takes the frame deallocation of Asio's awaitable for a mismatched
 // delete (a false positive on coroutine frames).

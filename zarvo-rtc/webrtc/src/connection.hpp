@@ -16,7 +16,7 @@
 #include "gst.hpp"
 #include "sdp.hpp"
 #include "transport_wide.hpp"
-#include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_rtc_webrtc/webrtc.hpp"
 
 namespace zarvo_rtc::webrtc::detail {
 

@@ -42,9 +42,9 @@
 #include "sdp.hpp"
 #include "send_queue.hpp"
 #include "transport_wide.hpp"
-#include "zarvo_rtc/rtcp.hpp"
-#include "zarvo_rtc/rtp.hpp"
-#include "zarvo_rtc/srtp.hpp"
+#include "zarvo_rtc_webrtc/rtcp.hpp"
+#include "zarvo_rtc_webrtc/rtp.hpp"
+#include "zarvo_rtc_webrtc/srtp.hpp"
 
 namespace zarvo_rtc::webrtc::detail {
 

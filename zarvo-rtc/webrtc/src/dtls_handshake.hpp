@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "gst.hpp"
-#include "zarvo_rtc/srtp.hpp"
+#include "zarvo_rtc_webrtc/srtp.hpp"
 
 namespace zarvo_rtc::webrtc::detail {
 

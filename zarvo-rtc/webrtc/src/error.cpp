@@ -1,4 +1,4 @@
-#include "zarvo_rtc/error.hpp"
+#include "zarvo_rtc_webrtc/error.hpp"
 
 namespace zarvo_rtc {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_rtc_webrtc/webrtc.hpp"
 
 namespace zarvo_rtc::webrtc::gst {
 

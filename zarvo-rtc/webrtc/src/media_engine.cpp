@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "zarvo_core/text.hpp"
-#include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_rtc_webrtc/webrtc.hpp"
 
 namespace zarvo_rtc::webrtc {
 namespace {

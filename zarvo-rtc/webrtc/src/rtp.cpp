@@ -1,4 +1,4 @@
-#include "zarvo_rtc/rtp.hpp"
+#include "zarvo_rtc_webrtc/rtp.hpp"
 
 #include "big_endian.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_rtc_webrtc/webrtc.hpp"
 
 namespace zarvo_rtc::webrtc::sdp {
 

@@ -25,7 +25,7 @@
 #include <functional>
 #include <optional>
 
-#include "zarvo_rtc/rtp.hpp"
+#include "zarvo_rtc_webrtc/rtp.hpp"
 
 namespace zarvo_rtc::webrtc::detail {
 

@@ -5,7 +5,7 @@
 // states. The plain SHA-1 calls are deprecated, hence this.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
-#include "zarvo_rtc/srtp.hpp"
+#include "zarvo_rtc_webrtc/srtp.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +21,7 @@
 
 #include "big_endian.hpp"
 #include "srtp_keys.hpp"
-#include "zarvo_rtc/rtp.hpp"
+#include "zarvo_rtc_webrtc/rtp.hpp"
 
 namespace zarvo_rtc::srtp {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "zarvo_rtc/srtp.hpp"
+#include "zarvo_rtc_webrtc/srtp.hpp"
 
 namespace zarvo_rtc::srtp::keys {
 

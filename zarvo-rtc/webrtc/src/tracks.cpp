@@ -7,7 +7,7 @@
 
 #include "connection.hpp"
 #include "zarvo_core/text.hpp"
-#include "zarvo_rtc/rtp.hpp"
+#include "zarvo_rtc_webrtc/rtp.hpp"
 
 namespace zarvo_rtc::webrtc {
 

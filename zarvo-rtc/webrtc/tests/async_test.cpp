@@ -1,4 +1,4 @@
-#include "zarvo_rtc/webrtc/async.hpp"
+#include "zarvo_rtc_webrtc/webrtc/async.hpp"
 
 #include <gtest/gtest.h>
 

@@ -32,7 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "link.hpp"
-#include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_rtc_webrtc/webrtc.hpp"
 #include "zarvo_test/checks.hpp"
 
 namespace zarvo_rtc::webrtc {

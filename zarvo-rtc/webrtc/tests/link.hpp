@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gst_receiver.hpp"
-#include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_rtc_webrtc/webrtc.hpp"
 
 namespace zarvo_rtc::webrtc::testing {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_rtc_webrtc/webrtc.hpp"
 
 namespace zarvo_rtc::webrtc {
 namespace {

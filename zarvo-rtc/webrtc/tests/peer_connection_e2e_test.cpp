@@ -8,7 +8,7 @@
 #include "clips.hpp"
 #include "link.hpp"
 #include "zarvo_rtc/h264_rtp.hpp"
-#include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_rtc_webrtc/webrtc.hpp"
 
 namespace zarvo_rtc::webrtc {
 namespace {

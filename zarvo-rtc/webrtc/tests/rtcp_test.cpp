@@ -1,4 +1,4 @@
-#include "zarvo_rtc/rtcp.hpp"
+#include "zarvo_rtc_webrtc/rtcp.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "zarvo_rtc/rtp.hpp"
+#include "zarvo_rtc_webrtc/rtp.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

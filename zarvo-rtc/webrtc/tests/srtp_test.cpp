@@ -1,4 +1,4 @@
-#include "zarvo_rtc/srtp.hpp"
+#include "zarvo_rtc_webrtc/srtp.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "srtp_keys.hpp"
-#include "zarvo_rtc/rtp.hpp"
+#include "zarvo_rtc_webrtc/rtp.hpp"
 
 // Every allocation of this program is counted: OpenSSL's through its memory
 // hooks (which must be set before its first allocation, so at static

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zarvo_rtc/rtcp.hpp"
+#include "zarvo_rtc_webrtc/rtcp.hpp"
 
 namespace zarvo_rtc::webrtc::detail {
 namespace {

@@ -13,7 +13,7 @@
 #include "zarvo_media/encode/pipeline.hpp"
 #include "zarvo_rtc/engine/session.hpp"
 #include "zarvo_rtc/engine/ctx.hpp"
-#include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_rtc_webrtc/webrtc.hpp"
 
 namespace zarvo_rtc::engine::audio {
 

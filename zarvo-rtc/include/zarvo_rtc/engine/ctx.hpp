@@ -18,7 +18,7 @@
 #include "zarvo_media/encode/pipeline.hpp"
 #include "zarvo_media/error.hpp"
 #include "zarvo_rtc/engine.hpp"
-#include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_rtc_webrtc/webrtc.hpp"
 #include "zarvo_signal/client.hpp"
 #include "zarvo_signal/error.hpp"
 

@@ -8,7 +8,7 @@
 #include "zarvo_core/error_of.hpp"
 #include "zarvo_core/format.hpp"
 #include "zarvo_core/id.hpp"
-#include "zarvo_rtc/error.hpp"
+#include "zarvo_rtc_webrtc/error.hpp"
 
 namespace zarvo_rtc::engine {
 

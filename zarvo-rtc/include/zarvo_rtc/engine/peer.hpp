@@ -26,7 +26,7 @@
 #include "zarvo_rtc/engine/error.hpp"
 #include "zarvo_rtc/engine/ctx.hpp"
 #include "zarvo_rtc/video_out.hpp"
-#include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_rtc_webrtc/webrtc.hpp"
 
 namespace zarvo_rtc::engine::peer {
 

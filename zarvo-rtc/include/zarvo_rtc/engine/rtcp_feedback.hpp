@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zarvo_rtc/engine/ctx.hpp"
-#include "zarvo_rtc/rtcp.hpp"
+#include "zarvo_rtc_webrtc/rtcp.hpp"
 
 namespace zarvo_rtc::engine::rtcp_feedback {
 

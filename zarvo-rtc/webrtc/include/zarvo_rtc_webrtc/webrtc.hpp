@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zarvo_rtc/error.hpp"
-#include "zarvo_rtc/rtcp.hpp"
-#include "zarvo_rtc/rtp.hpp"
+#include "zarvo_rtc_webrtc/error.hpp"
+#include "zarvo_rtc_webrtc/rtcp.hpp"
+#include "zarvo_rtc_webrtc/rtp.hpp"
 
 namespace zarvo_rtc::webrtc {
 

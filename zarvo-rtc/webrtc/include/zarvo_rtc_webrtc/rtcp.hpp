@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "zarvo_rtc/error.hpp"
+#include "zarvo_rtc_webrtc/error.hpp"
 
 namespace zarvo_rtc::rtcp {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
-#include "zarvo_rtc/webrtc.hpp"
+#include "zarvo_rtc_webrtc/webrtc.hpp"
 
 namespace zarvo_rtc::webrtc::async {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <span>
 
-#include "zarvo_rtc/error.hpp"
+#include "zarvo_rtc_webrtc/error.hpp"
 
 namespace zarvo_rtc::srtp {
 
