@@ -23,6 +23,8 @@ constexpr auto LIVE_LIMIT = 30s;
 constexpr auto CHILDREN_LIMIT = 10s;
 // Chromium's start, the page's join, the host's offer, ICE on loopback, frames.
 constexpr auto WATCH_LIMIT = 60s;
+// The window's first frame, once it exists.
+constexpr auto SETTINGS_LIMIT = 30s;
 
 // Everything runs on this machine: no STUN server to ask.
 zarvo_test::ServiceOptions loopback_only() {
@@ -42,6 +44,11 @@ class ZarvoLive : public ZarvoOnX {
     ASSERT_TRUE(centres_.contains("idle.go") && centres_.contains("live.stop") && centres_.contains("live.copy"))
         << "zarvo-window-layout printed no buttons";
     ZarvoOnX::SetUp();
+    if (HasFatalFailure()) return;
+    // The window exists before it is drawn. Until then a click may land on no
+    // window at all, and an undrawn window passes for one that has left the
+    // settings card: the tests' first click waits for that card.
+    ASSERT_TRUE(wait_until([&] { return shows_settings(); }, SETTINGS_LIMIT)) << "the settings card is not drawn";
   }
 
   // The status in the title bar is red only while live.

@@ -2,6 +2,12 @@
 // with short signaling limits and the manual clock: the go-live road, the
 // clamps, Stop, the rejoin back-off, refused and stale joins, the viewers'
 // answers, candidates and departures, and the loss of the connection.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -57,6 +63,32 @@ ServiceFaults slow_welcome(std::chrono::milliseconds delay, std::optional<std::s
 
 std::string connecting(const SignalService& service, const zarvo_core::id::RoomCode& room) {
   return "connecting " + service.url() + " room " + to_string(room);
+}
+
+// The engine runs in the test's process: its sockets are this process's.
+// Sets the send buffer of each socket here that is connected to `port` on
+// loopback to `bytes`; returns how many there were.
+std::size_t set_send_buffer_of_clients_of(std::uint16_t port, int bytes) {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  const int own = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    struct stat st{};
+    if (fd == own || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    std::uint16_t peer_port = 0;
+    if (peer.ss_family == AF_INET) peer_port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+    if (peer.ss_family == AF_INET6) peer_port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+    if (peer_port != port) continue;
+    n += ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+  }
+  ::closedir(d);
+  return n;
 }
 
 // The room's host as the service sees it.
@@ -395,6 +427,11 @@ TEST_F(EngineLoop, AServiceThatStopsReadingCostsTheConnectionNeverTheLoop) {
   engine.send(go_live(service.url()));
   auto published = engine.wait<EngineEvent::Published>();
   ASSERT_TRUE(published);
+  // The host's connection is the one socket here connected to the service. Its
+  // send buffer, left to the kernel, grows to megabytes on loopback: about two
+  // thousand offers to fill, minutes of offers under AddressSanitizer. Set to a
+  // few kilobytes, tens of offers fill it; what follows is the same.
+  ASSERT_EQ(set_send_buffer_of_clients_of(service.port(), 4096), 1U);
   ScriptedViewer viewer(engine.io(), service.url(), published->room);
   ASSERT_TRUE(viewer.next<ServerMsg::Offer>());
   auto host = host_of(service, published->room);
@@ -402,8 +439,7 @@ TEST_F(EngineLoop, AServiceThatStopsReadingCostsTheConnectionNeverTheLoop) {
   ASSERT_TRUE(service.pause_reading(host->peer_id));
 
   // Every repeated peer_joined makes the host offer again, a few kilobytes
-  // each, until the socket's buffers (megabytes on loopback: about two
-  // thousand offers) and then the connection's queue are full.
+  // each, until the socket's buffers and then the connection's queue are full.
   const auto from = engine.count();
   std::optional<std::size_t> dropped;
   for (int i = 0; i < 6000 && !dropped; ++i) {
