@@ -41,7 +41,7 @@ void die(std::string_view what, long status) {
   die(std::string_view(buf, std::size_t(end - buf)));
 }
 
-void endByBrokenPipe() {
+void breakOnClosedReader() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -50,6 +50,10 @@ void endByBrokenPipe() {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+}
+
+void endByBrokenPipe() {
+  breakOnClosedReader();
   // Directed at this thread, which no longer blocks it: delivered before
   // raise returns.
   ::raise(SIGPIPE);

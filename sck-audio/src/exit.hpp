@@ -1,5 +1,5 @@
 #pragma once
-// How the system-audio helper ends when it cannot go on. Both functions are
+// How the system-audio helper ends when it cannot go on. Each function is
 // async-signal-safe and may be called from any thread (the main thread, the
 // IO thread, a device listener); neither destroys what the program created.
 #include <string_view>
@@ -11,6 +11,11 @@ namespace zarvo_sck_audio {
 [[noreturn]] void die(std::string_view message);
 // The same with a status appended: "CreateIOProc -50".
 [[noreturn]] void die(std::string_view what, long status);
+
+// A reader that goes away ends the program by SIGPIPE at its next write: the
+// signal's default action is restored and the signal unblocked in the calling
+// thread, whatever the program was started with.
+void breakOnClosedReader();
 
 // Ends the program the way a write into a pipe without a reader does: by
 // SIGPIPE with its default action, even when the program was started with
