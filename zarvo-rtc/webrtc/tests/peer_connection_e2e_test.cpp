@@ -58,6 +58,15 @@ std::vector<rtp::Payloads> h264_frames(int count) {
 
 // Writes the `i`th frame (going round the clip) at 30 frames a second; the
 // clip has a key frame every 30.
+// A frame of `packets` payloads of `size` zero bytes, the last one marked:
+// for tests that count packets, not pictures.
+rtp::Payloads blank_frame(int packets, std::size_t size) {
+  const std::shared_ptr<const std::uint8_t[]> bytes(new std::uint8_t[size]());
+  std::vector<rtp::Payload> cut(std::size_t(packets), rtp::Payload{{bytes.get(), size}, false});
+  cut.back().marker = true;
+  return rtp::Payloads(bytes, cut);
+}
+
 Result<void> write_h264(RtpTrack& track, const std::vector<rtp::Payloads>& frames, int i) {
   return track.write_frame(frames[static_cast<std::size_t>(i) % frames.size()], static_cast<std::uint32_t>(i * 3000),
                            i % 30 == 0);
@@ -414,10 +423,7 @@ TEST(PeerConnectionE2e, AVideoRtpTrackArrivesWholeThroughLossAndItsSenderReports
   constexpr int FRAMES = 90;
   constexpr int PER_FRAME = 10;
   constexpr std::size_t SIZE = 1000;
-  const std::shared_ptr<const std::uint8_t[]> bytes(new std::uint8_t[SIZE]());
-  std::vector<rtp::Payload> cut(PER_FRAME, rtp::Payload{{bytes.get(), SIZE}, false});
-  cut.back().marker = true;
-  const rtp::Payloads payloads(bytes, cut);
+  const rtp::Payloads payloads = blank_frame(PER_FRAME, SIZE);
   {
     Pacer pacer(33ms, [&](int i) {
       if (i >= FRAMES) return;
@@ -462,10 +468,7 @@ TEST(PeerConnectionE2e, WithSoundAndRetransmissionsTheVideoReportsShowTheLossOnT
 
   constexpr int PER_FRAME = 10;
   constexpr std::size_t SIZE = 1000;
-  const std::shared_ptr<const std::uint8_t[]> bytes(new std::uint8_t[SIZE]());
-  std::vector<rtp::Payload> cut(PER_FRAME, rtp::Payload{{bytes.get(), SIZE}, false});
-  cut.back().marker = true;
-  const rtp::Payloads payloads(bytes, cut);
+  const rtp::Payloads payloads = blank_frame(PER_FRAME, SIZE);
   Pacer video_pacer(33ms, [&](int i) {
     (void)video->write_frame(payloads, static_cast<std::uint32_t>(i * 3000), i % 30 == 0);
   });
@@ -511,10 +514,7 @@ TEST(PeerConnectionE2e, ANackStormGetsAtMostHalfTheStreamAgainAndLeavesTheOtherV
   constexpr int FRAMES = 150;  // 5 s
   constexpr int PER_FRAME = 10;
   constexpr std::size_t SIZE = 1000;
-  const std::shared_ptr<const std::uint8_t[]> bytes(new std::uint8_t[SIZE]());
-  std::vector<rtp::Payload> cut(PER_FRAME, rtp::Payload{{bytes.get(), SIZE}, false});
-  cut.back().marker = true;
-  const rtp::Payloads payloads(bytes, cut);
+  const rtp::Payloads payloads = blank_frame(PER_FRAME, SIZE);
   // Both viewers are sent the same: each a frame as soon as the other.
   const auto both_sent = [&] {
     return stormy_video->send_stats().frames_sent == FRAMES && calm_video->send_stats().frames_sent == FRAMES;
@@ -568,10 +568,7 @@ TEST(PeerConnectionE2e, AudioAndDirectVideoCarryOneTransportWideSeries) {
   constexpr int FRAMES = 60;
   constexpr int PER_FRAME = 5;
   constexpr std::size_t SIZE = 900;
-  const std::shared_ptr<const std::uint8_t[]> bytes(new std::uint8_t[SIZE]());
-  std::vector<rtp::Payload> cut(PER_FRAME, rtp::Payload{{bytes.get(), SIZE}, false});
-  cut.back().marker = true;
-  const rtp::Payloads payloads(bytes, cut);
+  const rtp::Payloads payloads = blank_frame(PER_FRAME, SIZE);
   auto count_of = [&](std::uint32_t ssrc) {
     int n = 0;
     for (const auto& p : link.receiver->transport_sequences()) n += p.ssrc == ssrc ? 1 : 0;
