@@ -40,6 +40,17 @@ Registry& registry() {
   return *r;
 }
 
+// libXext keeps each extension's book of displays in a global that it makes
+// on first use and frees with the last display, unlocked: two threads that
+// open or close connections with MIT-SHM at once can make it twice or free
+// it twice. Opening a connection, the first extension query on it and
+// closing it take this lock (never held while Xlib calls a handler of ours
+// that locks it).
+std::mutex& connection_setup() {
+  static auto* m = new std::mutex;  // never destroyed: a capture thread may close late
+  return *m;
+}
+
 Flags* flags_of(Display* d) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -79,6 +90,7 @@ Display* open_registered(const char* name, Flags* flags) {
     std::lock_guard lock(r.mutex);
     r.previous = prev;
   });
+  std::lock_guard setup(connection_setup());
   Display* d = XOpenDisplay(name);
   if (!d) return nullptr;
   {
@@ -95,7 +107,10 @@ Display* open_registered(const char* name, Flags* flags) {
 // once more. A connection opened meanwhile at the same address has its own
 // flags and stays registered.
 void close_registered(Display* d, Flags* flags) {
-  XCloseDisplay(d);
+  {
+    std::lock_guard setup(connection_setup());
+    XCloseDisplay(d);
+  }
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (auto it = r.displays.find(d); it != r.displays.end() && it->second == flags) r.displays.erase(it);
@@ -144,7 +159,10 @@ struct Grabber::State {
   bool try_shm() {
     int major = 0, minor = 0;
     Bool pixmaps = False;
-    if (!XShmQueryVersion(display, &major, &minor, &pixmaps)) return false;
+    {
+      std::lock_guard setup(connection_setup());
+      if (!XShmQueryVersion(display, &major, &minor, &pixmaps)) return false;
+    }
     const int screen = DefaultScreen(display);
     XImage* img = XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
                                   ZPixmap, nullptr, &shm, static_cast<unsigned>(width), static_cast<unsigned>(height));
