@@ -168,6 +168,13 @@ class AudioPipelineTest : public zarvo_media::testing::PipelineFixture {
                true);
     ::setenv("ZARVO_FFMPEG", (dir_ / "ffmpeg").c_str(), 1);
   }
+  // A private sound server, and the built helper recording from it.
+  void use_private_sound_server() {
+    pulse_.emplace();
+    ASSERT_TRUE(pulse_->running());
+    pulse_->export_env();
+    ::setenv("ZARVO_SCK_AUDIO", built_helper().c_str(), 1);
+  }
   std::vector<std::string> ffmpeg_args_logged() { return split_args(read_file(dir_ / "args.log")); }
 
   zarvo_media::testing::TempDir dir_;
@@ -175,10 +182,7 @@ class AudioPipelineTest : public zarvo_media::testing::PipelineFixture {
 };
 
 TEST_F(AudioPipelineTest, SystemSoundBecomesOpusPacketsOf20Ms) {
-  pulse_.emplace();
-  ASSERT_TRUE(pulse_->running());
-  pulse_->export_env();
-  ::setenv("ZARVO_SCK_AUDIO", built_helper().c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(use_private_sound_server());
 
   auto spawned = AudioPipeline::spawn();
   ASSERT_TRUE(spawned) << to_string(spawned.error());
@@ -219,10 +223,7 @@ TEST_F(AudioPipelineTest, SystemSoundBecomesOpusPacketsOf20Ms) {
 }
 
 TEST_F(AudioPipelineTest, LosingTheSoundServerEndsTheStream) {
-  pulse_.emplace();
-  ASSERT_TRUE(pulse_->running());
-  pulse_->export_env();
-  ::setenv("ZARVO_SCK_AUDIO", built_helper().c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(use_private_sound_server());
   auto spawned = AudioPipeline::spawn();
   ASSERT_TRUE(spawned) << to_string(spawned.error());
   auto& [pipeline, frames] = *spawned;
