@@ -6,12 +6,14 @@
 //       adds certificates (intermediates, the root) to the signature.
 //   codesign -d -r- [--] BUNDLE
 //       Prints the designated requirement on standard output when the seal's
-//       signature is valid and its identifier is one that signing accepts:
+//       signature is valid, its signer chains to the root it carries (at any
+//       date: see display_requirement) and its identifier is one that
+//       signing accepts:
 //         designated => identifier "ID" and certificate root = H"<sha256 of the root's DER>"
 //       or, for an ad hoc seal, designated => cdhash H"<sha256 of the list>".
 //   codesign --verify [--] BUNDLE   (also -v)
-//       Checks the signature, the identifier and every entry of the bundle
-//       against the list.
+//       Checks the signature, its chain at today's date, the identifier and
+//       every entry of the bundle against the list.
 //
 // Exit status 0 on success, 1 when a bundle fails, 2 for a usage error.
 // Failures go to standard error as "BUNDLE: reason".
@@ -151,10 +153,13 @@ struct Signed {
   std::optional<std::string> root_digest;
 };
 
+// Whether the signer's chain must be valid today, or only well formed.
+enum class Dates { Checked, Ignored };
+
 // The seal of a bundle with its signature checked: the CMS signature must
 // cover the list and its signer must chain to a self-signed root carried in
-// the signature. Error: the reason.
-std::expected<Signed, std::string> read_signed(const fs::path& bundle) {
+// the signature, valid today unless `dates` says otherwise. Error: the reason.
+std::expected<Signed, std::string> read_signed(const fs::path& bundle, Dates dates) {
   std::error_code ec;
   auto resources = read_file(bundle / cs::RESOURCES_FILE);
   if (!resources) return std::unexpected("code object is not signed at all");
@@ -190,8 +195,11 @@ std::expected<Signed, std::string> read_signed(const fs::path& bundle) {
     if (X509_self_signed(c, 1) == 1) X509_STORE_add_cert(roots.get(), c);
   }
   StoreCtx ctx{X509_STORE_CTX_new()};
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), roots.get(), signer, carried.get()) != 1 ||
-      X509_verify_cert(ctx.get()) != 1) {
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), roots.get(), signer, carried.get()) != 1) {
+    return std::unexpected("invalid signature (certificate chain does not verify)");
+  }
+  if (dates == Dates::Ignored) X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_NO_CHECK_TIME);
+  if (X509_verify_cert(ctx.get()) != 1) {
     return std::unexpected("invalid signature (certificate chain does not verify)");
   }
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
@@ -204,10 +212,18 @@ std::expected<Signed, std::string> read_signed(const fs::path& bundle) {
   return Signed{*resources, std::move(digest)};
 }
 
+// The display says who signed a bundle, and a seal made while its signing
+// certificate was valid stays that signer's seal after the certificate has
+// ended, as with the platform's own tool: so the chain's dates are not
+// checked here. An installed application keeps its seal for years; the
+// updater compares an incoming bundle's root with the running one's, and a
+// running bundle whose requirement could not be shown once its certificate
+// ended would leave it nothing to compare with. --verify answers another
+// question, whether a bundle may be trusted now, and checks the dates.
 int display_requirement(const fs::path& bundle) {
   // Like the platform's tool, name what is examined on standard error.
   std::fprintf(stderr, "Executable=%s\n", (bundle / "Contents/MacOS" / bundle.stem()).c_str());
-  auto s = read_signed(bundle);
+  auto s = read_signed(bundle, Dates::Ignored);
   if (!s) return fail(bundle, s.error());
   if (s->root_digest) {
     std::printf("designated => identifier \"%s\" and certificate root = H\"%s\"\n",
@@ -219,7 +235,7 @@ int display_requirement(const fs::path& bundle) {
 }
 
 int verify(const fs::path& bundle) {
-  auto s = read_signed(bundle);
+  auto s = read_signed(bundle, Dates::Checked);
   if (!s) return fail(bundle, s.error());
   auto now = cs::seal(bundle, cs::identifier_of(s->resources));
   if (!now) return fail(bundle, now.error());

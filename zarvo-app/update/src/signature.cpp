@@ -19,6 +19,10 @@ constexpr std::string_view REQUIREMENT_PREFIX = "designated => ";
 constexpr std::string_view IDENTIFIER_CLAUSE_HEAD = "identifier \"";
 constexpr std::string_view ROOT_CLAUSE_HEAD = "\" and certificate root = H\"";
 constexpr std::size_t ROOT_HEX_DIGITS = 64;
+// An ad hoc seal's requirement names the seal's own digest, no certificate.
+constexpr std::string_view AD_HOC_REQUIREMENT_HEAD = "designated => cdhash H\"";
+// codesign's words for a bundle that carries no signature at all.
+constexpr std::string_view NOT_SIGNED = "code object is not signed at all";
 
 std::expected<process::Output, Error> run_codesign(const Tools& tools, std::vector<std::string> args) {
   auto out = process::run_collect(tool_command(tools.codesign, std::move(args)));
@@ -34,11 +38,17 @@ std::string last_line(std::string_view text) {
   return zarvo_core::text::utf8_lossy(text);
 }
 
-}  // namespace
+// What `codesign -d -r-` said of a bundle.
+struct Shown {
+  std::optional<std::string> requirement;  // the requirement line, when codesign vouched for one
+  bool not_signed = false;                 // codesign failed because the bundle carries no signature
+  std::string failure;                     // otherwise: its status and the last line of its standard error
+};
 
-std::expected<std::string, Error> designated_requirement(const Tools& tools, const fs::path& bundle) {
+std::expected<Shown, Error> show_requirement(const Tools& tools, const fs::path& bundle) {
   auto out = run_codesign(tools, {"-d", "-r-", "--", bundle.string()});
   if (!out) return std::unexpected(std::move(out.error()));
+  Shown shown;
   if (out->status.success()) {
     std::string_view rest = out->out;
     while (!rest.empty()) {
@@ -48,13 +58,25 @@ std::expected<std::string, Error> designated_requirement(const Tools& tools, con
       if (line.starts_with("# ")) line.remove_prefix(2);
       if (line.starts_with(REQUIREMENT_PREFIX)) {
         if (line.ends_with('\r')) line.remove_suffix(1);
-        return zarvo_core::text::utf8_lossy(line);
+        shown.requirement = zarvo_core::text::utf8_lossy(line);
+        return shown;
       }
     }
-  } else {
-    zarvo_core::log::get("zarvo::update")
-        ->warn("codesign -d {}: {}", process::to_string(out->status), last_line(out->err));
   }
+  const std::string detail = last_line(out->err);
+  // codesign names the bundle first ("BUNDLE: code object is not signed at all").
+  shown.not_signed = !out->status.success() && (detail == NOT_SIGNED || detail.ends_with(": " + std::string(NOT_SIGNED)));
+  shown.failure = process::to_string(out->status) + ": " + detail;
+  return shown;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> designated_requirement(const Tools& tools, const fs::path& bundle) {
+  auto shown = show_requirement(tools, bundle);
+  if (!shown) return std::unexpected(std::move(shown.error()));
+  if (shown->requirement) return std::move(*shown->requirement);
+  zarvo_core::log::get("zarvo::update")->warn("codesign -d {}", shown->failure);
   return std::unexpected(Error{Error::NoRequirement{bundle}});
 }
 
@@ -79,10 +101,7 @@ std::optional<std::string> certificate_root(std::string_view requirement) {
 
 bool is_stable_signed(std::string_view requirement) { return certificate_root(requirement).has_value(); }
 
-bool claims_certificate(std::string_view requirement) {
-  return requirement.find("certificate root") != std::string_view::npos &&
-         requirement.find(SIGNING_IDENTIFIER) != std::string_view::npos;
-}
+bool is_ad_hoc(std::string_view requirement) { return requirement.starts_with(AD_HOC_REQUIREMENT_HEAD); }
 
 std::expected<void, Error> verify_signature(const Tools& tools, const fs::path& running, const fs::path& incoming) {
   auto theirs = designated_requirement(tools, incoming);
@@ -97,12 +116,23 @@ std::expected<void, Error> verify_signature(const Tools& tools, const fs::path& 
     return std::unexpected(Error{Error::SealBroken{std::move(detail)}});
   }
 
-  // A running bundle without a certificate has nothing to compare with. One
-  // that claims a certificate in a shape this reader does not know gives no
-  // root to compare with, and so accepts nothing.
-  auto ours = designated_requirement(tools, running);
-  if (!ours || !claims_certificate(*ours)) return {};
-  const auto our_root = certificate_root(*ours);
+  // Only a running bundle that plainly has no certificate, unsigned or
+  // signed ad hoc, has nothing to compare with. Every other answer must give
+  // our root: a requirement that cannot be read (a broken seal, a signature
+  // codesign does not vouch for, codesign failing) or that has another
+  // shape refuses, since what makes it unreadable may be just what an
+  // attacker arranged to have the comparison skipped.
+  const auto refuse = [&](std::string_view why) -> std::expected<void, Error> {
+    zarvo_core::log::get("zarvo::update")
+        ->warn("running app's signature not read ({}): {}", zarvo_core::text::utf8_lossy(running.native()), why);
+    return std::unexpected(Error{Error::DifferentCertificate{}});
+  };
+  auto ours = show_requirement(tools, running);
+  if (!ours) return refuse(to_string(ours.error()));
+  if (ours->not_signed) return {};
+  if (!ours->requirement) return refuse(ours->failure);
+  if (is_ad_hoc(*ours->requirement)) return {};
+  const auto our_root = certificate_root(*ours->requirement);
   const auto their_root = certificate_root(*theirs);
   if (!our_root || !their_root || *their_root != *our_root) return std::unexpected(Error{Error::DifferentCertificate{}});
   return {};

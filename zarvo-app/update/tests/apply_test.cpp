@@ -248,6 +248,64 @@ TEST_F(Apply, BundlesWhoseSignatureDoesNotHold) {
                  "/extract/Zarvo.app: a sealed resource is missing or invalid\n");
 }
 
+TEST_F(Apply, TheRunningBundlesOwnSignatureDecidesWhichRootsItTakes) {
+  const auto theirs = zarvo_test::make_signing_pki(root_ / "theirs", "Someone Else");
+  enum class Running { EndedCertificate, CorruptedSignature, Unsigned, AdHoc };
+  struct Case {
+    std::string name;
+    Running running;
+    bool incoming_ours;  // else signed under another root
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ours by an ended certificate, incoming under another root", Running::EndedCertificate, false, false},
+      {"ours by an ended certificate, incoming under ours", Running::EndedCertificate, true, true},
+      {"corrupted signature, incoming under another root", Running::CorruptedSignature, false, false},
+      {"corrupted signature, incoming under ours", Running::CorruptedSignature, true, false},
+      {"unsigned, incoming under another root", Running::Unsigned, false, true},
+      {"ad hoc, incoming under another root", Running::AdHoc, false, true},
+  };
+  const fs::path backup = home_ / "Applications/Zarvo.app.bak";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(installed_);
+    make_bundle(installed_, {{"ffmpeg", "old ffmpeg"}, {"zarvo-sck-audio", "old helper"}});
+    fs::copy_file(UPDATE_DRIVER, installed_ / "Contents/MacOS/Zarvo");
+    switch (c.running) {
+      case Running::EndedCertificate:
+        sign(installed_, ours_.ended_identity.string(), ours_.chain);
+        break;
+      case Running::CorruptedSignature:
+        sign(installed_, ours_.identity.string(), ours_.chain);
+        write_file(installed_ / "Contents/_CodeSignature/CodeSignature", "not a signature");
+        break;
+      case Running::Unsigned:
+        break;
+      case Running::AdHoc:
+        sign(installed_, "-");
+        break;
+    }
+    old_ = snapshot(installed_);
+
+    const std::string name = "case" + std::to_string(n++);
+    const fs::path next = c.incoming_ours ? signed_release(name) : release(name, theirs.identity.string(), theirs.chain);
+    serve(archive(next));
+    const auto out = run_zarvo();
+    if (!c.accepted) {
+      expect_failure(out, "incoming app is signed with a different certificate; refusing update");
+      continue;
+    }
+    EXPECT_EQ(out.status, process::ExitStatus::exited(0)) << out.err;
+    EXPECT_EQ(snapshot(installed_), snapshot(next));
+    EXPECT_TRUE(started_within(10s)) << "the new Zarvo did not start";
+    fs::remove(home_ / "started");
+    // The old bundle's delayed removal ends before the next case installs again.
+    for (int i = 0; i < 500 && fs::exists(backup); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(fs::exists(backup));
+  }
+}
+
 TEST_F(Apply, ABundleWhoseIdentifierCarriesOurRoot) {
   // Signed under another root, with an identifier that brings ours along.
   const auto theirs = zarvo_test::make_signing_pki(root_ / "theirs", "Someone Else");

@@ -105,6 +105,19 @@ TEST_F(Signature, RequirementNamesTheIdentifierAndTheRoot) {
   EXPECT_EQ(certificate_root(*dr), ours_.root_digest);
 }
 
+TEST_F(Signature, AnEndedCertificateStillNamesItsRootButIsNotVerified) {
+  // The seal of an installed release outlives its signing certificate.
+  const fs::path ended = bundle("ended/Zarvo.app");
+  sign(ended, ours_.ended_identity.string(), ours_.chain);
+  auto shown = run(tools().codesign.string(), {"-d", "-r-", "--", ended.string()});
+  EXPECT_EQ(shown.status, process::ExitStatus::exited(0)) << shown.err;
+  EXPECT_EQ(shown.out, requirement("app.zarvo.desktop", ours_.root_digest) + "\n");
+
+  auto verified = run(tools().codesign.string(), {"--verify", "--", ended.string()});
+  EXPECT_EQ(verified.status, process::ExitStatus::exited(1));
+  EXPECT_EQ(verified.err, ended.string() + ": invalid signature (certificate chain does not verify)\n");
+}
+
 TEST_F(Signature, AcceptsABundleSignedWithTheSameRoot) {
   const fs::path incoming = bundle("new/Zarvo.app");
   sign(incoming, ours_.identity.string(), ours_.chain);
@@ -202,8 +215,9 @@ TEST_F(Signature, ASealWhoseIdentifierSigningRefusesIsNeitherShownNorVerified) {
   }
 }
 
-// A codesign whose requirement lines the test chooses: `-d ... BUNDLE` prints
-// BUNDLE.requirement (a file beside the bundle) and fails without one;
+// A codesign whose answers the test chooses: `-d ... BUNDLE` prints
+// BUNDLE.requirement (a file beside the bundle) and exits 0, or fails with
+// BUNDLE.error (a file beside it) on standard error, or fails silently;
 // --verify accepts. It stands for a platform tool that shows a seal's
 // identifier as it is, which the stand-in here no longer does.
 Tools codesign_showing(const fs::path& dir) {
@@ -213,7 +227,8 @@ Tools codesign_showing(const fs::path& dir) {
              "#!/bin/sh\n"
              "for b; do :; done\n"
              "case \"$1\" in\n"
-             "  -d) [ -f \"$b.requirement\" ] && exec cat \"$b.requirement\"; exit 1;;\n"
+             "  -d) [ -f \"$b.requirement\" ] && exec cat \"$b.requirement\"\n"
+             "      [ -f \"$b.error\" ] && cat \"$b.error\" >&2; exit 1;;\n"
              "  *) exit 0;;\n"
              "esac\n",
              fs::perms(0755));
@@ -230,9 +245,10 @@ TEST(VerifySignature, ComparesOnlyExactRequirements) {
   const std::string different = "incoming app is signed with a different certificate; refusing update";
   struct Case {
     std::string name;
-    std::optional<std::string> running;  // none: codesign shows nothing for it
+    std::optional<std::string> running;  // none: codesign fails for it, with `running_error`
     std::string incoming;
     std::string want;
+    std::string running_error = {};
   };
   const Case cases[] = {
       {"same root", requirement("app.zarvo.desktop", ours), requirement("app.zarvo.desktop", ours), "ok"},
@@ -242,9 +258,16 @@ TEST(VerifySignature, ComparesOnlyExactRequirements) {
       {"our root smuggled in the identifier", requirement("app.zarvo.desktop", ours), forged, not_stable + forged},
       {"ad hoc running bundle", "designated => cdhash H\"" + ours + "\"", requirement("app.zarvo.desktop", theirs),
        "ok"},
-      {"running bundle without requirement", std::nullopt, requirement("app.zarvo.desktop", theirs), "ok"},
+      {"unsigned running bundle", std::nullopt, requirement("app.zarvo.desktop", theirs), "ok",
+       "Executable=/x/Zarvo.app/Contents/MacOS/Zarvo\n/x/Zarvo.app: code object is not signed at all\n"},
+      {"running bundle whose signature does not verify", std::nullopt, requirement("app.zarvo.desktop", theirs),
+       different, "/x/Zarvo.app: invalid signature (code or signature have been modified)\n"},
+      {"running bundle that codesign fails on silently", std::nullopt, requirement("app.zarvo.desktop", theirs),
+       different},
+      {"running requirement naming no root", "designated => identifier \"app.zarvo.desktop\"",
+       requirement("app.zarvo.desktop", theirs), different},
       {"running bundle under another identifier", requirement("org.example.other", ours),
-       requirement("app.zarvo.desktop", theirs), "ok"},
+       requirement("app.zarvo.desktop", theirs), different},
       {"running requirement of another shape", requirement("app.zarvo.desktop", ours) + " and anchor apple generic",
        requirement("app.zarvo.desktop", ours), different},
   };
@@ -255,6 +278,7 @@ TEST(VerifySignature, ComparesOnlyExactRequirements) {
     fs::create_directories(running);
     fs::create_directories(incoming);
     if (c.running) write_file(running.string() + ".requirement", *c.running + "\n");
+    if (!c.running_error.empty()) write_file(running.string() + ".error", c.running_error);
     write_file(incoming.string() + ".requirement", c.incoming + "\n");
     auto r = verify_signature(t, running, incoming);
     EXPECT_EQ(r ? "ok" : to_string(r.error()), c.want) << c.name;

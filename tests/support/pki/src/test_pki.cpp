@@ -53,14 +53,23 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+// When a certificate is valid, in seconds from now.
+struct Validity {
+  long not_before = -3600;
+  long not_after = 7L * 24 * 3600;
+};
+// Valid for a month, ended a day ago.
+constexpr Validity ENDED{-31L * 24 * 3600, -24L * 3600};
+
 // A certificate for `subject_key`, signed by `issuer_key` (itself when no issuer).
-Cert new_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* issuer, long serial) {
+Cert new_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* issuer, long serial,
+              Validity validity = {}) {
   Cert cert{X509_new()};
   check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.not_after);
   X509_set_pubkey(cert.get(), subject_key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
@@ -134,17 +143,25 @@ SigningPki make_signing_pki(const std::filesystem::path& dir, const std::string&
   Key root_key = new_key();
   Cert root = new_ca(root_key.get(), common_name + " root");
 
+  auto new_signer = [&](EVP_PKEY* key, long serial, Validity validity) {
+    Cert signer = new_cert(key, common_name, root.get(), serial, validity);
+    add_extension(signer.get(), root.get(), NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(signer.get(), root.get(), NID_key_usage, "critical,digitalSignature");
+    add_extension(signer.get(), root.get(), NID_ext_key_usage, "codeSigning");
+    check(X509_sign(signer.get(), root_key.get(), EVP_sha256()) > 0, "sign signer");
+    return signer;
+  };
   Key signer_key = new_key();
-  Cert signer = new_cert(signer_key.get(), common_name, root.get(), 2);
-  add_extension(signer.get(), root.get(), NID_basic_constraints, "critical,CA:FALSE");
-  add_extension(signer.get(), root.get(), NID_key_usage, "critical,digitalSignature");
-  add_extension(signer.get(), root.get(), NID_ext_key_usage, "codeSigning");
-  check(X509_sign(signer.get(), root_key.get(), EVP_sha256()) > 0, "sign signer");
+  Cert signer = new_signer(signer_key.get(), 2, {});
+  Key ended_key = new_key();
+  Cert ended = new_signer(ended_key.get(), 3, ENDED);
 
-  SigningPki pki{dir / "root.pem", dir / "identity.pem", dir / "chain.pem", der_sha256(root.get())};
+  SigningPki pki{dir / "root.pem", dir / "identity.pem", dir / "chain.pem", der_sha256(root.get()),
+                 dir / "ended-identity.pem"};
   write_pem(pki.root_cert, root.get(), nullptr);
   write_pem(pki.identity, signer.get(), signer_key.get());
   write_pem(pki.chain, root.get(), nullptr);
+  write_pem(pki.ended_identity, ended.get(), ended_key.get());
   return pki;
 }
 

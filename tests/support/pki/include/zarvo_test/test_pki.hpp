@@ -16,15 +16,18 @@ struct TestPki {
 };
 TestPki make_test_pki(const std::filesystem::path& dir, const std::string& host_name);
 
-// A root certificate authority and a code-signing certificate issued by it,
+// A root certificate authority and code-signing certificates issued by it,
 // written as PEM into `dir`: root.pem, identity.pem (signing certificate and
-// its private key), chain.pem (the root, to ship inside a signature).
+// its private key), chain.pem (the root, to ship inside a signature), and
+// ended-identity.pem (a second signing certificate of the same root whose
+// validity ended yesterday, as a release's certificate does in time).
 struct SigningPki {
   std::filesystem::path root_cert;
   std::filesystem::path identity;
   std::filesystem::path chain;
   // SHA-256 of the root certificate's DER bytes, 64 lower-case hex digits.
   std::string root_digest;
+  std::filesystem::path ended_identity;
 };
 SigningPki make_signing_pki(const std::filesystem::path& dir, const std::string& common_name);
 

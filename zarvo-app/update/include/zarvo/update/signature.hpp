@@ -33,16 +33,19 @@ std::optional<std::string> certificate_root(std::string_view requirement);
 // True when the requirement has that shape (see certificate_root).
 bool is_stable_signed(std::string_view requirement);
 
-// True when the requirement mentions the identifier and a certificate root
-// anywhere, exactly shaped or not: the running bundle then claims a
-// certificate, and an update must match it.
-bool claims_certificate(std::string_view requirement);
+// True for the requirement of an ad hoc seal (`designated => cdhash H"..."`),
+// which names no certificate.
+bool is_ad_hoc(std::string_view requirement);
 
 // Accepts `incoming` when it is stable-signed, its seal holds (codesign
-// --verify), and its certificate root equals the running bundle's whenever
-// the running bundle claims a certificate; a running requirement that claims
-// one without the exact shape refuses every update. Errors: those of
-// designated_requirement, NotStableSigned, SealBroken, DifferentCertificate.
+// --verify), and its certificate root equals the running bundle's. The
+// comparison is skipped only for a running bundle that is plainly unsigned
+// (codesign: "code object is not signed at all") or signed ad hoc; any other
+// running bundle whose requirement gives no root of the exact shape (codesign
+// failing, a broken or unreadable signature, another requirement) refuses
+// every update with DifferentCertificate. Errors: those of
+// designated_requirement for the incoming bundle, NotStableSigned,
+// SealBroken, DifferentCertificate.
 std::expected<void, Error> verify_signature(const Tools& tools, const std::filesystem::path& running,
                                             const std::filesystem::path& incoming);
 
