@@ -124,7 +124,9 @@ TEST_F(Handlers, TheFullTextOfASetFailureCarriesThePrefixTwice) {
 TEST_F(Handlers, ASendToAQueueNobodyReadsGivesUpAtItsBoundAndCountsTheConnectionLost) {
   auto [tx, rx] = zarvo_core::channel::BoundedChannel<ClientMsg>::create(zarvo_signal::QUEUE_CAPACITY);
   for (std::size_t i = 0; i < zarvo_signal::QUEUE_CAPACITY; ++i) ASSERT_TRUE(tx.try_send(ClientMsg::Bye{}).has_value());
+  auto [service_tx, service_rx] = zarvo_core::channel::BoundedChannel<ServerMsg>::create(zarvo_signal::QUEUE_CAPACITY);
   session_.signaling.tx = std::move(tx);
+  session_.signaling.rx.emplace(std::move(service_rx));
   session_.signal_send_timeout = 150ms;
   const auto start = std::chrono::steady_clock::now();
   auto sent = runtime_.run(session_.send(ClientMsg::Chat{"hello"}));
@@ -133,7 +135,8 @@ TEST_F(Handlers, ASendToAQueueNobodyReadsGivesUpAtItsBoundAndCountsTheConnection
   EXPECT_GE(waited, 150ms);
   EXPECT_LT(waited, 2s);
   EXPECT_TRUE(session_.signaling.lost);
-  EXPECT_FALSE(session_.signaling.tx) << "the sending half is dropped";
+  EXPECT_FALSE(session_.signaling.tx) << "the connection is dropped, both halves";
+  EXPECT_FALSE(session_.signaling.rx);
   // The next send finds no connection and returns at once.
   auto next = runtime_.run(session_.send(ClientMsg::Chat{"again"}));
   EXPECT_TRUE(next.has_value());

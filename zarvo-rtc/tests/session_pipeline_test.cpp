@@ -1,5 +1,6 @@
 // The video pipeline driver with the real ffmpeg: the capture fallback and
-// its notices, a start that fails twice, stale reports, and the teardown.
+// its notices, a start that fails twice, stale reports, and the teardown;
+// and the encoder settings a start asks for.
 // The capture that fails is the in-process screen capture, pointed at a file
 // that is no library.
 #include <chrono>
@@ -180,6 +181,34 @@ TEST_F(PipelineDriver, StaleStartsAreStoppedOnArrival) {
   });
   EXPECT_TRUE(zarvo_test::children_named("ffmpeg").empty());
   EXPECT_FALSE(session_->video.has_value());
+}
+
+// The encoder's own bound holds whatever rate a job carries; a session's
+// rates (2500 and up) pass unchanged, and the key frame comes every second.
+TEST(EncodeSettings, TheRateIsNeverBelowTheEncodersBoundAndTheGopIsTheFrameRate) {
+  struct Case {
+    std::uint32_t kbps;
+    std::uint32_t fps;
+    std::uint32_t want_kbps;
+  };
+  for (const Case c : {Case{0, 30, 500}, Case{499, 30, 500}, Case{500, 1, 500}, Case{2500, 15, 2500},
+                       Case{50000, 60, 50000}}) {
+    pipeline::PipelineJob job;
+    job.width = 320;
+    job.height = 180;
+    job.fps = c.fps;
+    job.kbps = c.kbps;
+    job.codec = probe::VideoCodec::Av1;
+    job.test_source = true;
+    const auto settings = pipeline::encode_settings(job);
+    EXPECT_EQ(settings.kbps, c.want_kbps) << c.kbps;
+    EXPECT_EQ(settings.gop, c.fps) << c.kbps;
+    EXPECT_EQ(settings.fps, c.fps);
+    EXPECT_EQ(settings.width, 320U);
+    EXPECT_EQ(settings.height, 180U);
+    EXPECT_EQ(settings.codec, probe::VideoCodec::Av1);
+    EXPECT_TRUE(settings.test_source);
+  }
 }
 
 }  // namespace

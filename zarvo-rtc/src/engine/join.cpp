@@ -62,6 +62,12 @@ boost::asio::awaitable<void> drop_viewers_and_reset_bitrate(Session& session, co
   co_return;
 }
 
+boost::asio::awaitable<void> join_afresh(Session& session, const ctx::EngineCtx& ctx) {
+  session.signaling.drop();
+  co_await drop_viewers_and_reset_bitrate(session, ctx);
+  spawn_join(session, ctx);
+}
+
 boost::asio::awaitable<std::expected<void, Error>> handle_welcome(Session& session, const ServerMsg::Welcome& welcome,
                                                                   const ctx::EngineCtx& ctx) {
   if (welcome.role == zarvo_core::id::Role::Guest) {

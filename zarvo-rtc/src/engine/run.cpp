@@ -295,9 +295,7 @@ class Loop {
     emit(ctx_.events, EngineEvent::Bitrate{session_.kbps, session_.abr.max_kbps});
     pipeline::start_pipeline(session_, ctx_);
     audio::start_audio(session_, ctx_);
-    session_.signaling.drop();
-    co_await join::drop_viewers_and_reset_bitrate(session_, ctx_);
-    join::spawn_join(session_, ctx_);
+    co_await join::join_afresh(session_, ctx_);
   }
 
   asio::awaitable<void> on_join(ctx::JoinOutcome outcome) {
@@ -319,11 +317,7 @@ class Loop {
   }
 
   asio::awaitable<void> on_timer() {
-    if (can_rejoin()) {
-      session_.signaling.drop();
-      co_await join::drop_viewers_and_reset_bitrate(session_, ctx_);
-      join::spawn_join(session_, ctx_);
-    }
+    if (can_rejoin()) co_await join::join_afresh(session_, ctx_);
     bitrate::reconsider_bitrate(session_, ctx_, options_.clock->now());
   }
 

@@ -59,7 +59,7 @@ boost::asio::awaitable<std::expected<void, Error>> Session::send(zarvo_core::pro
   }
   zarvo_core::log::get("zarvo_rtc::engine::signaling")
       ->warn("signaling send waited {} ms for room; dropping the connection", signal_send_timeout.count());
-  signaling.tx.reset();
+  signaling.drop();
   signaling.lost = true;
   co_return std::expected<void, Error>{};
 }

@@ -118,14 +118,14 @@ boost::asio::awaitable<void> handle_server_msg(Session& session, ServerMsg messa
 }
 
 boost::asio::awaitable<void> connection_ended(Session& session, const ctx::EngineCtx& ctx) {
-  session.signaling.drop();
-  if (session.state == SessionState::Idle) co_return;
+  if (session.state == SessionState::Idle) {
+    session.signaling.drop();
+    co_return;
+  }
   session.state = SessionState::Reconnecting;
   session.joining = false;
   emit(ctx.events, EngineEvent::Notice{"signaling dropped; reconnecting same room"});
-  session.signaling.drop();
-  co_await join::drop_viewers_and_reset_bitrate(session, ctx);
-  join::spawn_join(session, ctx);
+  co_await join::join_afresh(session, ctx);  // drops the link first
 }
 
 }  // namespace zarvo_rtc::engine::signaling

@@ -3,13 +3,12 @@
 // (signaling_task), which joins with zarvo_signal::join_room and reports a
 // ctx::JoinOutcome tagged with the session's epoch; the main loop hands an
 // accepted outcome to accept_join, which installs the connection, adopts the
-// welcome (handle_welcome) and announces our media. Before a join or rejoin
-// the connection is dropped and drop_viewers_and_reset_bitrate clears every
-// viewer and the bitrate controller's per-viewer state.
+// welcome (handle_welcome) and announces our media. Every join starts with
+// join_afresh: the connection is dropped, drop_viewers_and_reset_bitrate
+// clears every viewer and the bitrate controller's per-viewer state, and
+// spawn_join starts the attempt.
 //
-//   session.signaling.drop();                                   // go-live, lost connection, back-off
-//   co_await join::drop_viewers_and_reset_bitrate(session, ctx);
-//   join::spawn_join(session, ctx);                             // "connecting {} room {}"
+//   co_await join::join_afresh(session, ctx);                   // go-live, lost connection, back-off
 //   ... a JoinOutcome of the current epoch arrives ...
 //   auto accepted = co_await join::accept_join(session, std::move(joined), welcome, ctx);
 #include <expected>
@@ -45,8 +44,8 @@ boost::asio::awaitable<void> signaling_task(std::string signaling_url, std::stri
 // Closes and drops every viewer, forgets our id, resets the bitrate
 // controller to its ceiling
 // (clamped) with kbps = the ceiling, and emits ViewerCount 0. The room, the
-// state, the back-off, the pipelines and the signaling connection stay (the
-// callers drop the connection first).
+// state, the back-off, the pipelines and the signaling connection stay
+// (join_afresh drops the connection first).
 //
 // The reset would leave a running encoder at a lowered rate that nothing
 // raises again, so while a pipeline runs or starts and the reset ceiling differs from the
@@ -54,6 +53,13 @@ boost::asio::awaitable<void> signaling_task(std::string signaling_url, std::stri
 // ("abr {} → {} kbps (cap {})", Bitrate, restart or deferral), so the
 // encoder follows the reported target again.
 boost::asio::awaitable<void> drop_viewers_and_reset_bitrate(Session& session, const ctx::EngineCtx& ctx);
+
+// Drops the signaling connection, then every viewer and the bitrate
+// controller's per-viewer state (drop_viewers_and_reset_bitrate, ViewerCount
+// 0), then starts a join (spawn_join, "connecting {} room {}"). The main loop
+// runs it after a go-live, when the connection ends and when the back-off has
+// passed; it touches neither the state nor the back-off.
+boost::asio::awaitable<void> join_afresh(Session& session, const ctx::EngineCtx& ctx);
 
 // Adopts a welcome: refuses a Guest role (Error::WrongRole, the session
 // unchanged); else takes our id and the ICE list, resets the back-off, goes

@@ -30,7 +30,9 @@
 
 namespace zarvo_rtc::engine::pipeline {
 
-// The encoder is never asked for less than this.
+// The encoder is never asked for less than this. No session rate comes near
+// it today (the bitrate controller's floor, abr::MIN_KBPS, is higher); it
+// keeps the encoder's own bound whoever builds the job.
 inline constexpr std::uint32_t MIN_ENCODE_KBPS = 500;
 // Encode statistics are reported at most this often.
 inline constexpr std::chrono::seconds STATS_PERIOD{1};

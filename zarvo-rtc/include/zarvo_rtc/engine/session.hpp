@@ -59,8 +59,8 @@ using SignalReceiver = zarvo_core::channel::BoundedReceiver<zarvo_core::protocol
 struct SignalingLink {
   std::optional<SignalSender> tx;
   std::optional<SignalReceiver> rx;
-  // A send waited signal_send_timeout and `tx` was dropped: the service
-  // stopped reading. The main loop, after the handler, takes it as the end
+  // A send waited signal_send_timeout and the connection was dropped: the
+  // service stopped reading. The main loop, after the handler, takes it as the end
   // of the connection (notice, drop all viewers, rejoin at once).
   bool lost = false;
 
@@ -163,9 +163,9 @@ struct Session {
 
   // Queues one message for the signaling service, waiting while its queue is
   // full, but at most signal_send_timeout: past it the service counts as
-  // gone, the sending half is dropped, `signaling.lost` is set and the
-  // message is lost with the connection (this succeeds, as without a
-  // connection). Without a connection the message is dropped and this
+  // gone, the connection is dropped (signaling.drop()), `signaling.lost` is
+  // set and the message is lost with the connection (this succeeds, as
+  // without a connection). Without a connection the message is dropped and this
   // succeeds; SignalingClosed once the connection's writer has ended.
   //
   // What a closed writer means is decided here: only a viewer's offer

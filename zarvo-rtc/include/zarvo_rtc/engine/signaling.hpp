@@ -34,8 +34,9 @@ boost::asio::awaitable<void> handle_server_msg(Session& session, zarvo_core::pro
 
 // The connection ended (`signaling.rx` reported closed) or counts as lost (a
 // send waited past its bound): drops the link; unless the session is idle, goes
-// Reconnecting, emits "signaling dropped; reconnecting same room", drops all
-// viewers and starts a new join at once. Never a Fault.
+// Reconnecting, emits "signaling dropped; reconnecting same room" and joins
+// afresh at once (join::join_afresh: the link, all viewers, a new join).
+// Never a Fault.
 boost::asio::awaitable<void> connection_ended(Session& session, const ctx::EngineCtx& ctx);
 
 }  // namespace zarvo_rtc::engine::signaling
