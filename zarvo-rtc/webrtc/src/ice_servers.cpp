@@ -78,9 +78,12 @@ struct Answer {
   std::optional<std::string> address;
 };
 
+void start_detached(std::function<void()> run) { std::thread(std::move(run)).detach(); }
+
 struct Lookups {
   std::mutex mutex;
   std::map<std::string, Answer> answers;
+  LookupStart start = start_detached;
 };
 
 // Never destroyed: a lookup thread may still end after the program's
@@ -130,7 +133,7 @@ std::optional<std::optional<std::string>> address_of(const std::string& host, st
   // A thread of its own: the system's resolver blocks, for as long as the
   // network makes it (seconds when no name server answers), and nobody may
   // wait for it. It holds nothing of any connection.
-  std::thread([host] {
+  all.start([host] {
     auto address = resolve(host);
     if (!address) zarvo_core::log::get("zarvo_rtc::peer")->debug("ICE server {} does not resolve", host);
     auto& shared = lookups();
@@ -144,8 +147,15 @@ std::optional<std::optional<std::string>> address_of(const std::string& host, st
       waiting.swap(known_now.waiting);
     }
     for (auto& call : waiting) call();
-  }).detach();
+  });
   return known;
+}
+
+LookupStart replace_lookup_start(LookupStart start) {
+  auto& all = lookups();
+  std::lock_guard lock(all.mutex);
+  std::swap(all.start, start);
+  return start;
 }
 
 }  // namespace zarvo_rtc::webrtc::detail

@@ -49,4 +49,11 @@ std::string with_address(std::string_view uri, std::string_view address);
 // from the lookup's thread when it ends.
 std::optional<std::optional<std::string>> address_of(const std::string& host, std::function<void()> answered = {});
 
+// How a lookup's thread starts: `run` on a detached thread of its own,
+// throwing what std::thread throws when none can start. Tests replace it, to
+// make a start fail or to learn when a lookup's thread has ended;
+// replace_lookup_start gives back the one it replaced.
+using LookupStart = std::function<void(std::function<void()> run)>;
+LookupStart replace_lookup_start(LookupStart start);
+
 }  // namespace zarvo_rtc::webrtc::detail
