@@ -46,7 +46,10 @@ std::string with_address(std::string_view uri, std::string_view address);
 // address younger than LOOKUP_ANSWER_SECONDS; never waits for one. One
 // lookup per name at a time, whoever asks. `answered`, if given, is called
 // once the name has an answer: at once when no lookup starts or runs, else
-// from the lookup's thread when it ends.
+// from the lookup's thread when it ends, and then it must be brief (the
+// program's end waits for a callback under way). A lookup that ends once the
+// program has begun to end stays silent: it logs nothing and calls nothing,
+// for what its callbacks use may be gone.
 std::optional<std::optional<std::string>> address_of(const std::string& host, std::function<void()> answered = {});
 
 // How a lookup's thread starts: `run` on a detached thread of its own,
