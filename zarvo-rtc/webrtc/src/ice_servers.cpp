@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <string_view>
 #include <mutex>
@@ -195,11 +196,32 @@ std::optional<std::optional<std::string>> address_of(const std::string& host, st
   if (answered) answer.waiting.push_back(std::move(answered));
   if (answer.pending) return known;
   answer.pending = true;
+  const LookupStart start = all.start;
+  lock.unlock();
   // A thread of its own: the system's resolver blocks, for as long as the
   // network makes it (seconds when no name server answers), and nobody may
   // wait for it. It holds nothing of any connection.
-  all.start([host] { look_up(host); });
-  return known;
+  try {
+    start([host] { look_up(host); });
+    return known;
+  } catch (const std::exception& e) {
+    // No thread, no lookup. The name is not left pending, so the next call
+    // for it starts a lookup again. Whoever waits for this one is called now,
+    // as when no lookup starts, and finds the name as unanswered as before:
+    // kept for a retry that only a later call would start, a callback could
+    // wait for good (the engine's look-up of its servers counts its names'
+    // answers down to one call).
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard again(all.mutex);
+      Answer& failed = all.answers[host];
+      failed.pending = false;
+      waiting.swap(failed.waiting);
+    }
+    zarvo_core::log::get(LOG_TARGET)->warn("ICE server {} not looked up: {}", host, e.what());
+    for (auto& call : waiting) call();
+    return known;
+  }
 }
 
 LookupStart replace_lookup_start(LookupStart start) {
