@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
-#include <string_view>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,8 +114,8 @@ Lookups& lookups() {
 // The watch is a function-local static made by the first address_of, and
 // its constructor fetches the logger first. Statics are destroyed in the
 // reverse order of their making, so its destructor runs before spdlog's
-// registry of loggers goes, and before every static made before the first
-// lookup started (what a caller's callbacks may use). It marks the end under
+// registry of loggers goes, and before every static made before that first
+// call (what a caller's callbacks may use). It marks the end under
 // the table's lock, so that no lookup starts to speak after it, and waits
 // for those speaking at that moment: their resolver's wait is over, and a
 // log line and a few callbacks hold the end up for no time worth counting.
