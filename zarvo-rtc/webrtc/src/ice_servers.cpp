@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,6 +74,8 @@ std::optional<std::string> resolve(const std::string& host) {
   return std::string(text);
 }
 
+constexpr std::string_view LOG_TARGET = "zarvo_rtc::peer";
+
 struct Answer {
   bool pending = false;
   std::vector<std::function<void()>> waiting;  // while pending
@@ -78,9 +83,19 @@ struct Answer {
   std::optional<std::string> address;
 };
 
+void start_detached(std::function<void()> run) { std::thread(std::move(run)).detach(); }
+
 struct Lookups {
   std::mutex mutex;
   std::map<std::string, Answer> answers;
+  LookupStart start = start_detached;
+  // Set when the program has begun to end (EndWatch): a lookup that ends
+  // after that stays silent.
+  bool ending = false;
+  // Lookup threads past their answer and not yet done with their log line
+  // and callbacks; the end waits until none is (`quiet`).
+  int speaking = 0;
+  std::condition_variable quiet;
 };
 
 // Never destroyed: a lookup thread may still end after the program's
@@ -88,6 +103,59 @@ struct Lookups {
 Lookups& lookups() {
   static auto* all = new Lookups;
   return *all;
+}
+
+// The program's end as the lookups see it. A lookup blocks in the system's
+// resolver for as long as the network makes it, and nothing can cancel it,
+// so the end does not wait for the lookups themselves: one that ends after
+// the program's statics have begun to go touches nothing but the table
+// above, which is never destroyed.
+//
+// The watch is a function-local static made by the first address_of, and
+// its constructor fetches the logger first. Statics are destroyed in the
+// reverse order of their making, so its destructor runs before spdlog's
+// registry of loggers goes, and before every static made before that first
+// call (what a caller's callbacks may use). It marks the end under
+// the table's lock, so that no lookup starts to speak after it, and waits
+// for those speaking at that moment: their resolver's wait is over, and a
+// log line and a few callbacks hold the end up for no time worth counting.
+class EndWatch {
+ public:
+  EndWatch() { zarvo_core::log::get(LOG_TARGET); }
+  ~EndWatch() {
+    auto& all = lookups();
+    std::unique_lock lock(all.mutex);
+    all.ending = true;
+    all.quiet.wait(lock, [&] { return all.speaking == 0; });
+  }
+  EndWatch(const EndWatch&) = delete;
+  EndWatch& operator=(const EndWatch&) = delete;
+};
+
+// A lookup's thread. After the program has begun to end it neither logs nor
+// calls back, and it leaves the callbacks in the table, unrun and not even
+// destroyed: their captures may reach objects that are gone, and the table
+// keeps them reachable, so no leak checker counts them.
+void look_up(const std::string& host) {
+  auto address = resolve(host);
+  const bool resolves = address.has_value();
+  auto& all = lookups();
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(all.mutex);
+    if (all.ending) return;
+    Answer& answer = all.answers[host];
+    answer.pending = false;
+    answer.answered = std::chrono::steady_clock::now();
+    answer.address = std::move(address);
+    waiting.swap(answer.waiting);
+    ++all.speaking;
+  }
+  if (!resolves) zarvo_core::log::get(LOG_TARGET)->debug("ICE server {} does not resolve", host);
+  for (auto& call : waiting) call();
+  waiting.clear();  // their captures go while the program's statics are still there
+  std::lock_guard lock(all.mutex);
+  if (--all.speaking == 0) all.quiet.notify_all();
 }
 
 }  // namespace
@@ -112,6 +180,7 @@ std::string with_address(std::string_view uri, std::string_view address) {
 }
 
 std::optional<std::optional<std::string>> address_of(const std::string& host, std::function<void()> answered) {
+  static const EndWatch end_watch;
   auto& all = lookups();
   std::unique_lock lock(all.mutex);
   Answer& answer = all.answers[host];
@@ -127,25 +196,39 @@ std::optional<std::optional<std::string>> address_of(const std::string& host, st
   if (answered) answer.waiting.push_back(std::move(answered));
   if (answer.pending) return known;
   answer.pending = true;
+  const LookupStart start = all.start;
+  lock.unlock();
   // A thread of its own: the system's resolver blocks, for as long as the
   // network makes it (seconds when no name server answers), and nobody may
   // wait for it. It holds nothing of any connection.
-  std::thread([host] {
-    auto address = resolve(host);
-    if (!address) zarvo_core::log::get("zarvo_rtc::peer")->debug("ICE server {} does not resolve", host);
-    auto& shared = lookups();
+  try {
+    start([host] { look_up(host); });
+    return known;
+  } catch (const std::exception& e) {
+    // No thread, no lookup. The name is not left pending, so the next call
+    // for it starts a lookup again. Whoever waits for this one is called now,
+    // as when no lookup starts, and finds the name as unanswered as before:
+    // kept for a retry that only a later call would start, a callback could
+    // wait for good (the engine's look-up of its servers counts its names'
+    // answers down to one call).
     std::vector<std::function<void()>> waiting;
     {
-      std::lock_guard ended(shared.mutex);
-      Answer& known_now = shared.answers[host];
-      known_now.pending = false;
-      known_now.answered = std::chrono::steady_clock::now();
-      known_now.address = std::move(address);
-      waiting.swap(known_now.waiting);
+      std::lock_guard again(all.mutex);
+      Answer& failed = all.answers[host];
+      failed.pending = false;
+      waiting.swap(failed.waiting);
     }
+    zarvo_core::log::get(LOG_TARGET)->warn("ICE server {} not looked up: {}", host, e.what());
     for (auto& call : waiting) call();
-  }).detach();
-  return known;
+    return known;
+  }
+}
+
+LookupStart replace_lookup_start(LookupStart start) {
+  auto& all = lookups();
+  std::lock_guard lock(all.mutex);
+  std::swap(all.start, start);
+  return start;
 }
 
 }  // namespace zarvo_rtc::webrtc::detail

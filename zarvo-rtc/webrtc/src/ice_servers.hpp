@@ -44,9 +44,23 @@ std::string with_address(std::string_view uri, std::string_view address);
 // the name does not resolve, or nothing at all before its first answer.
 // Starts a lookup on a thread of its own when none runs and there is no
 // address younger than LOOKUP_ANSWER_SECONDS; never waits for one. One
-// lookup per name at a time, whoever asks. `answered`, if given, is called
-// once the name has an answer: at once when no lookup starts or runs, else
-// from the lookup's thread when it ends.
+// lookup per name at a time, whoever asks. When no thread can start, it
+// logs why and throws nothing, and the next call for the name tries again.
+//
+// `answered`, if given, is called once: at once when no lookup starts or
+// runs, or when the lookup's thread cannot start (the name then stays as
+// unanswered as it was); else from the lookup's thread when the name has its
+// answer, and then it must be brief: the program's end waits for a callback
+// under way. A lookup that ends once the program has begun to end stays
+// silent: it logs nothing and calls nothing, for what its callbacks use may
+// be gone.
 std::optional<std::optional<std::string>> address_of(const std::string& host, std::function<void()> answered = {});
+
+// How a lookup's thread starts: `run` on a detached thread of its own,
+// throwing what std::thread throws when none can start. Tests replace it, to
+// make a start fail or to learn when a lookup's thread has ended;
+// replace_lookup_start gives back the one it replaced.
+using LookupStart = std::function<void(std::function<void()> run)>;
+LookupStart replace_lookup_start(LookupStart start);
 
 }  // namespace zarvo_rtc::webrtc::detail

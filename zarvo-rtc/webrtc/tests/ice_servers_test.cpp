@@ -1,9 +1,19 @@
 // Which ICE server URIs the stack looks up before webrtcbin gets them, and
 // the URI it then gives: the host alone is replaced, credentials, port and
-// transport stay.
+// transport stay. And a name whose lookup thread cannot start.
 #include "ice_servers.hpp"
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "zarvo_core/log.hpp"
 
 namespace zarvo_rtc::webrtc::detail {
 namespace {
@@ -38,6 +48,75 @@ TEST(IceServers, HostsToLookUpAndTheUrisGivenAtTheirAddress) {
       EXPECT_EQ(with_address(c.uri, c.address), c.given);
     }
   }
+}
+
+// How lookups start, replaced for one test; the real start is back after it.
+class ReplacedLookupStart {
+ public:
+  explicit ReplacedLookupStart(LookupStart start) : real_(replace_lookup_start(std::move(start))) {}
+  ~ReplacedLookupStart() { replace_lookup_start(std::move(real_)); }
+  ReplacedLookupStart(const ReplacedLookupStart&) = delete;
+  ReplacedLookupStart& operator=(const ReplacedLookupStart&) = delete;
+
+ private:
+  LookupStart real_;
+};
+
+// Lookups whose log records the test reads.
+class IceServerLookup : public ::testing::Test {
+ protected:
+  void SetUp() override { zarvo_core::log::set_sinks({log_}); }
+  void TearDown() override { zarvo_core::log::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()}); }
+
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& record : log_->last_raw()) {
+      if (record.level == spdlog::level::warn) out.emplace_back(record.payload.begin(), record.payload.end());
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+};
+
+// A name whose lookup thread cannot start (std::thread throws) is not left
+// pending: the caller gets no exception and its callback at once, and the
+// next call starts a lookup again, which answers as any lookup does.
+TEST_F(IceServerLookup, AThreadThatCannotStartLeavesTheNameToTheNextCall) {
+  int starts = 0;
+  bool refuse = true;
+  std::function<void()> held;
+  const ReplacedLookupStart replaced([&](std::function<void()> run) {
+    ++starts;
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    held = std::move(run);
+  });
+  // The hosts file names it: its lookup asks no name server.
+  const std::string host = "localhost";
+  using Known = std::optional<std::optional<std::string>>;
+
+  int first_answers = 0;
+  Known known;
+  EXPECT_NO_THROW(known = address_of(host, [&] { ++first_answers; }));
+  EXPECT_EQ(known, std::nullopt);
+  EXPECT_EQ(first_answers, 1) << "nobody waits for a lookup that never began";
+  EXPECT_EQ(warnings(), std::vector<std::string>{"ICE server localhost not looked up: Resource temporarily unavailable"});
+
+  refuse = false;
+  int second_answers = 0;
+  EXPECT_EQ(address_of(host, [&] { ++second_answers; }), std::nullopt);
+  EXPECT_EQ(starts, 2) << "the name was left pending";
+  EXPECT_EQ(address_of(host), std::nullopt);
+  EXPECT_EQ(starts, 2) << "a second lookup of a name being looked up";
+  EXPECT_EQ(second_answers, 0);
+
+  ASSERT_TRUE(held);
+  held();  // the lookup, here rather than on a thread of its own
+  EXPECT_EQ(second_answers, 1);
+  EXPECT_EQ(first_answers, 1);
+  EXPECT_EQ(address_of(host), Known(std::optional<std::string>("127.0.0.1")));
+  EXPECT_EQ(starts, 2);
 }
 
 }  // namespace
