@@ -73,6 +73,7 @@
 #include "zarvo_rtc/engine/peer.hpp"
 #include "zarvo_rtc_webrtc/srtp.hpp"
 #include "zarvo_rtc/video_out.hpp"
+#include "zarvo_test/proc.hpp"
 #include "udp_batch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -210,19 +211,11 @@ class Viewers {
     in_.reset();
     (void)child_->wait();
   }
-  // CPU time the viewers' process has used, in seconds.
+  // CPU time the viewers' process has used, in seconds (0 once it has gone).
   double cpu_seconds() const {
-    FILE* f = std::fopen(("/proc/" + std::to_string(child_->pid()) + "/stat").c_str(), "r");
-    if (!f) return 0;
-    char buffer[4096] = {};
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-    std::fclose(f);
-    const char* fields = std::strrchr(buffer, ')');
-    if (!fields || n == 0) return 0;
-    unsigned long utime = 0, stime = 0;
-    // Fields after the command: state, then 10 more before utime and stime.
-    std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto stat = zarvo_test::proc::stat(child_->pid());
+    if (!stat) return 0;
+    return static_cast<double>(stat->user_ticks + stat->system_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
 
   nlohmann::json call(const nlohmann::json& command) {

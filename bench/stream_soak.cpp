@@ -11,7 +11,6 @@
 //   stream_soak [--viewers N] [--minutes M] [--no-audio] [--driver PATH]
 //
 // Exit status: 0 pass, 1 a figure out of bounds, 2 bad flags, 3 the setup failed.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +32,7 @@
 
 #include "chromium_viewer.hpp"
 #include "zarvo_core/process.hpp"
+#include "zarvo_test/proc.hpp"
 #include "zarvo_test/pulse_server.hpp"
 
 namespace {
@@ -88,50 +87,21 @@ struct Sample {
   double cpu_seconds = 0;  // user + system, from its start
 };
 
-int entries(const std::string& dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
-// The fields of /proc/<pid>/stat after the command's name.
-std::vector<std::string> stat_fields(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::string> fields;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return fields;
-  std::istringstream rest(line.substr(close + 2));
-  for (std::string f; rest >> f;) fields.push_back(f);
-  return fields;  // [0] is the state (field 3)
-}
-
+// Zero figures for a driver that has gone.
 Sample sample(pid_t pid) {
+  namespace proc = zarvo_test::proc;
   Sample s;
-  const std::string id = std::to_string(pid);
-  std::ifstream status("/proc/" + id + "/status");
+  std::istringstream status(proc::read(pid, "status").value_or(""));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) s.rss_mb = std::stod(line.substr(6)) / 1024.0;
     if (line.starts_with("Threads:")) s.threads = std::stoi(line.substr(8));
   }
-  s.descriptors = entries("/proc/" + id + "/fd");
-  const auto fields = stat_fields(id);
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  if (fields.size() > 12) s.cpu_seconds = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
-  if (DIR* d = ::opendir("/proc")) {
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      const auto f = stat_fields(e->d_name);
-      if (f.size() > 1 && f[1] == id) ++s.children;
-    }
-    ::closedir(d);
+  s.descriptors = static_cast<int>(proc::entries(pid, "fd").value_or(std::vector<std::string>{}).size());
+  if (const auto stat = proc::stat(pid)) {
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    s.cpu_seconds = static_cast<double>(stat->user_ticks + stat->system_ticks) / tick;
   }
+  s.children = static_cast<int>(proc::children(pid).size());
   return s;
 }
 

@@ -54,10 +54,16 @@ endfunction()
 add_custom_target(zarvo_unit_tests)
 add_custom_target(zarvo_fuzzers)
 
+# The environment entry every test runs with: it marks the test's processes,
+# and whatever they start that keeps its environment (daemons and orphans
+# included), as this build's. scripts/lib/leftover_processes.py finds by it
+# what a test left running.
+set(ZARVO_TEST_MARK "ZARVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+
 # zarvo_test(name LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s])
 # One GoogleTest program; each test case becomes its own ctest entry. Tests see
 # the tree's folders as the macros ZARVO_SOURCE_DIR and ZARVO_BUILD_DIR, and the
-# build folder also as the environment variable ZARVO_BUILD_DIR.
+# build folder also as the environment variable ZARVO_BUILD_DIR (the mark).
 # The sanitizer build keeps every test (zarvo_unit_tests builds the unit ones
 # alone); the fuzz build keeps none.
 function(zarvo_test name)
@@ -79,12 +85,34 @@ function(zarvo_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "ZARVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "${ZARVO_TEST_MARK}")
   target_compile_definitions(${name} PRIVATE
     ZARVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZARVO_BUILD_DIR="${CMAKE_BINARY_DIR}")
   if(A_LABEL STREQUAL "unit")
     add_dependencies(zarvo_unit_tests ${name})
   endif()
+endfunction()
+
+# zarvo_command_test(name LABEL unit|integration|e2e COMMAND ... [TIMEOUT s] [ENVIRONMENT NAME=value ...])
+# A test that runs one command instead of a GoogleTest program (a script, a
+# canary), with the mark in its environment beside ENVIRONMENT's entries.
+# Further properties may follow with set_tests_properties; ENVIRONMENT goes
+# here, not there, which would drop the mark. The fuzz build keeps none.
+function(zarvo_command_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "COMMAND;ENVIRONMENT" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  if(ZARVO_FUZZ)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${A_COMMAND})
+  set(env ${A_ENVIRONMENT})
+  list(APPEND env "${ZARVO_TEST_MARK}")
+  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
 
 # zarvo_bench(name SOURCES ... [LIBS ...]): a Google Benchmark program in bench/.

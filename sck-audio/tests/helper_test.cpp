@@ -13,8 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,6 +24,7 @@
 
 #include "tool_support.hpp"
 #include "zarvo_core/process.hpp"
+#include "zarvo_test/proc.hpp"
 #include "zarvo_test/pulse_server.hpp"
 
 namespace {
@@ -68,24 +67,14 @@ bool eventually(const std::function<bool()>& done) {
 
 // Every thread of the process sleeps, and none of them in a write to a pipe.
 bool all_threads_idle(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(tasks.c_str());
-  if (!d) return false;
-  bool idle = true;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string task = tasks + "/" + e->d_name;
-    std::ifstream stat(task + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    const char state = close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
-    std::ifstream wchan_file(task + "/wchan");
-    std::string wchan;
-    std::getline(wchan_file, wchan, '\0');
-    idle = idle && state == 'S' && wchan != "pipe_write";
-  }
-  ::closedir(d);
-  return idle;
+  namespace proc = zarvo_test::proc;
+  const auto tasks = proc::entries(pid, "task");
+  if (!tasks) return false;
+  return std::all_of(tasks->begin(), tasks->end(), [pid](const std::string& task) {
+    const auto stat = proc::stat(pid, "task/" + task + "/stat");
+    const auto wchan = proc::read(pid, "task/" + task + "/wchan");
+    return stat && wchan && stat->state == 'S' && *wchan != "pipe_write";
+  });
 }
 
 // The helper running with a reader thread that collects its standard output.

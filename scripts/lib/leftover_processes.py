@@ -1,16 +1,18 @@
 #!/usr/bin/python3
 """Fails when a process that this checkout's tests started still runs.
 
-Run by scripts/test once every test has ended; it can also be run by hand
-after a `ctest` of its own, with the folder to look in (default: the whole
-checkout; a build folder narrows it to that build's tests):
+Run by scripts/test and scripts/test-sanitized (on build/asan) once their
+tests have ended, also when a step failed; it can also be run by hand after a
+`ctest` of its own, with the folder to look in (default: the whole checkout;
+a build folder narrows it to that build's tests):
 
     scripts/lib/leftover_processes.py [folder]
 
 A process counts as the tests' when
   - its environment holds ZARVO_BUILD_DIR naming a folder inside that one
-    (ctest gives every test that variable, and children inherit it, also the
-    ones that leave their parent and end up under init), or
+    (ctest gives every test that variable, zarvo_test's and
+    zarvo_command_test's alike, and children inherit it, also the ones that
+    leave their parent and end up under init), or
   - its program lies inside it (the stand-in service, the engine
     driver, the audio helper, the program itself, run from the build tree), or
   - its parent (or an earlier ancestor) counts, which takes in children that

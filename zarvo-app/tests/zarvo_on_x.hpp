@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "zarvo_core/process.hpp"
+#include "zarvo_test/proc.hpp"
 #include "zarvo_test/sanitizer_env.hpp"
 #include "zarvo_test/xvfb.hpp"
 
@@ -236,52 +237,18 @@ inline std::map<std::string, QPoint> button_centres() {
   return out;
 }
 
-// The pids of every process below `pid`, from /proc (children first).
-inline std::vector<pid_t> descendants(pid_t pid) {
-  std::map<pid_t, std::vector<pid_t>> kids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    kids[parent].push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  std::vector<pid_t> out;
-  std::vector<pid_t> todo = {pid};
-  while (!todo.empty()) {
-    const pid_t p = todo.back();
-    todo.pop_back();
-    for (const pid_t k : kids[p]) {
-      out.push_back(k);
-      todo.push_back(k);
-    }
-  }
-  return out;
-}
+using zarvo_test::proc::descendants;
 
 // Whether a process runs (a zombie has ended: it only waits for its reaper).
 inline bool running(pid_t pid) {
-  std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  const auto s = zarvo_test::proc::stat(pid);
+  return s && s->state != 'Z';
 }
 
 // The name of a process (its comm), or "" when it is gone.
 inline std::string process_name(pid_t pid) {
-  std::ifstream comm(fs::path("/proc") / std::to_string(pid) / "comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
+  const auto s = zarvo_test::proc::stat(pid);
+  return s ? s->name : "";
 }
 
 inline std::uint32_t rgb(const QImage& img, int x, int y) { return img.pixel(x, y) & 0xFFFFFF; }

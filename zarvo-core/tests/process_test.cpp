@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zarvo_test/proc.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,11 +39,12 @@ std::size_t open_fd_count() {
   return n;
 }
 
+// What the process's descriptors point at; none once it is gone.
 std::set<std::string> fd_targets(pid_t pid) {
   std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) {
+  for (const std::string& fd : zarvo_test::proc::entries(pid, "fd").value_or(std::vector<std::string>{})) {
     std::error_code ec;
-    auto target = fs::read_symlink(e.path(), ec);
+    auto target = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "fd" / fd, ec);
     if (!ec) out.insert(target.string());
   }
   return out;

@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,12 +29,8 @@ namespace zarvo_media::testing {
 using zarvo_test::children_named;
 using zarvo_test::open_descriptors;
 
-inline std::string wait_channel(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
-  std::string s;
-  std::getline(f, s, '\0');
-  return s;
-}
+// What the process waits in ("" once it is gone).
+inline std::string wait_channel(pid_t pid) { return zarvo_test::proc::read(pid, "wchan").value_or(""); }
 
 // Polls `done` every 20 ms for at most 20 s; whether it came true.
 inline bool eventually(const std::function<bool()>& done) {

@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "zarvo_test/proc.hpp"
 
 namespace zarvo_test {
 
@@ -50,24 +49,9 @@ struct ChildProcess {
 // This process's children named `name`, ended ones not yet reaped included.
 inline std::vector<ChildProcess> children_named(const std::string& name) {
   std::vector<ChildProcess> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && text.substr(open + 1, close - open - 1) == name) {
-      out.push_back({std::atoi(e->d_name), state});
-    }
+  for (const pid_t pid : proc::children()) {
+    if (const auto s = proc::stat(pid); s && s->name == name) out.push_back({pid, s->state});
   }
-  ::closedir(d);
   return out;
 }
 
