@@ -60,6 +60,15 @@ void restyle(QWidget* w, const QString& sheet) {
   if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
 }
 
+// Shows `first` when `which`, else `second`, hiding the other one first. The
+// two are never shown together, not even between two calls: the layout would
+// squeeze both to fit at once, and a click that arrived before the layout
+// came back would land beside the button it was aimed at.
+void show_one_of(QWidget* first, QWidget* second, bool which) {
+  (which ? second : first)->setVisible(false);
+  (which ? first : second)->setVisible(true);
+}
+
 }  // namespace
 
 HostWindow::HostWindow(std::unique_ptr<Host> host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
@@ -265,8 +274,7 @@ void HostWindow::render() {
     restyle(status_, text_style(SMALL_TEXT_PX, DIM));
   }
 
-  settings_->setVisible(!in_session);
-  room_card_->setVisible(in_session);
+  show_one_of(room_card_, settings_, in_session);
   room_code_->setText(room ? qs(h.room->as_str()) : qs(NO_ROOM_CODE));
   watch_link_->setText(qs(h.watch_link));
   copy_->setText(h.copied ? "copied" : "copy link");
@@ -274,8 +282,7 @@ void HostWindow::render() {
   stop_->setText(h.live ? "stop" : "cancel");
 
   const bool stream_panel = h.live || room;
-  telemetry_->setVisible(stream_panel);
-  machine_->setVisible(!stream_panel);
+  show_one_of(telemetry_, machine_, stream_panel);
   values_["output"]->setText(qs(h.output_text));
   values_["bitrate"]->setText(qs(h.bitrate_text));
   values_["encode"]->setText(h.encode_text == EM_DASH ? qs(EM_DASH) : qs(h.encode_text + " fps"));

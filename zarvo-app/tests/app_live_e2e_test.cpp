@@ -16,7 +16,9 @@
 namespace {
 using namespace zarvo_app_test;
 
-constexpr std::uint32_t RED = 0xE02020, TEXT = 0xE8E8E8;
+// "start live" is TEXT, and HOVER while the pointer is on it (as it is
+// after a click on it, until the settings card goes).
+constexpr std::uint32_t RED = 0xE02020, TEXT = 0xE8E8E8, HOVER = 0xC8C8C8;
 // Joining the room and ffmpeg's first frames take a second or two here.
 constexpr auto LIVE_LIMIT = 30s;
 // The engine's teardown ends its children within its 2 s shutdown wait.
@@ -63,8 +65,9 @@ class ZarvoLive : public ZarvoOnX {
   // The settings card's full-width "start live" button is back.
   bool shows_settings() { return row_is_light(centres_.at("idle.go").y()); }
 
-  // Whether the window's row `y` is mostly the light grey of "start live"
-  // (the settings card is drawn). One row: cheap enough to poll every ms.
+  // Whether the window's row `y` is mostly the light grey of "start live",
+  // with the pointer on it or not (the settings card is drawn). One row:
+  // cheap enough to poll every ms.
   bool row_is_light(int y) {
     int x0 = 0, y0 = 0;
     Window child;
@@ -72,7 +75,10 @@ class ZarvoLive : public ZarvoOnX {
     XImage* img = XGetImage(display_, DefaultRootWindow(display_), x0, y0 + y, W, 1, AllPlanes, ZPixmap);
     if (img == nullptr) return false;
     int light = 0;
-    for (int x = 0; x < W; ++x) light += (XGetPixel(img, x, 0) & 0xFFFFFF) == TEXT;
+    for (int x = 0; x < W; ++x) {
+      const auto pixel = XGetPixel(img, x, 0) & 0xFFFFFF;
+      light += pixel == TEXT || pixel == HOVER;
+    }
     XDestroyImage(img);
     return light >= W / 2;
   }

@@ -102,6 +102,48 @@ TEST_F(WindowTest, CardsPanelsAndButtonsPerState) {
   EXPECT_TRUE(std::holds_alternative<EC::Stop>(sent[1]));
 }
 
+// A card laid out smaller than it needs moves its buttons, and a click in
+// that moment lands beside the button it was aimed at. Through every change
+// of state, each card gets at least its own height every time it is laid out
+// (two alternatives shown together for a moment would squeeze them).
+TEST_F(WindowTest, NoCardIsEverSqueezedBetweenStates) {
+  struct Squeezes : QObject {
+    std::vector<std::string> seen;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      auto* w = static_cast<QWidget*>(o);
+      if (e->type() == QEvent::Resize && w->isVisible() && w->height() < w->sizeHint().height()) {
+        seen.push_back(o->objectName().toStdString() + " " + std::to_string(w->height()) + " < " +
+                       std::to_string(w->sizeHint().height()));
+      }
+      return false;
+    }
+  } squeezes;
+  for (const char* card : {"settings", "room", "telemetry", "machine"}) find(card)->installEventFilter(&squeezes);
+
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"start", [&] { click("go"); }},
+      {"room known",
+       [&] {
+         rig_.emit(EV::RoomReady{1, room("K7M2QX")});
+         window_->tick();
+       }},
+      {"live",
+       [&] {
+         rig_.emit(EV::Published{1, room("K7M2QX")});
+         rig_.emit(EV::EncodeStats{30, 30});
+         window_->tick();
+       }},
+      {"stop", [&] { click("stop"); }},
+      {"start again", [&] { click("go"); }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    QApplication::processEvents();  // the layouts' posted requests
+    EXPECT_EQ(squeezes.seen, std::vector<std::string>{}) << name;
+    squeezes.seen.clear();
+  }
+}
+
 TEST_F(WindowTest, IdleShowsSelectionsAndMachinePanel) {
   const std::pair<const char*, const char*> selects[] = {
       {"resolution", "1920x1080"}, {"framerate", "30"}, {"bitrate", "10 Mbps"}, {"codec", "H.264"}};
