@@ -60,6 +60,17 @@ add_custom_target(zarvo_fuzzers)
 # what a test left running.
 set(ZARVO_TEST_MARK "ZARVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
 
+# The label and time limit of a test that names none (a macro: it sets the
+# calling function's parsed arguments).
+macro(zarvo_test_defaults)
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+endmacro()
+
 # zarvo_test(name LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s])
 # One GoogleTest program; each test case becomes its own ctest entry. Tests see
 # the tree's folders as the macros ZARVO_SOURCE_DIR and ZARVO_BUILD_DIR, and the
@@ -68,12 +79,7 @@ set(ZARVO_TEST_MARK "ZARVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
 # alone); the fuzz build keeps none.
 function(zarvo_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  if(NOT A_LABEL)
-    set(A_LABEL unit)
-  endif()
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 120)
-  endif()
+  zarvo_test_defaults()
   if(ZARVO_FUZZ)
     return()
   endif()
@@ -100,12 +106,7 @@ endfunction()
 # here, not there, which would drop the mark. The fuzz build keeps none.
 function(zarvo_command_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT" "COMMAND;ENVIRONMENT" ${ARGN})
-  if(NOT A_LABEL)
-    set(A_LABEL unit)
-  endif()
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 120)
-  endif()
+  zarvo_test_defaults()
   if(ZARVO_FUZZ)
     return()
   endif()
