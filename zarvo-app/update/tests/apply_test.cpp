@@ -45,10 +45,16 @@ class Apply : public ::testing::Test {
     tmp_ = root_ / "tmp";
     fs::create_directories(tmp_);
     installed_ = home_ / "Applications/Zarvo.app";
-    make_bundle(installed_, {{"ffmpeg", "old ffmpeg"}, {"zarvo-sck-audio", "old helper"}});
-    fs::copy_file(UPDATE_DRIVER, installed_ / "Contents/MacOS/Zarvo");
+    install_unsigned();
     sign(installed_, ours_.identity.string(), ours_.chain);
     old_ = snapshot(installed_);
+  }
+
+  // The installed bundle, afresh and not yet signed; its Zarvo is the test driver.
+  void install_unsigned() {
+    fs::remove_all(installed_);
+    make_bundle(installed_, {{"ffmpeg", "old ffmpeg"}, {"zarvo-sck-audio", "old helper"}});
+    fs::copy_file(UPDATE_DRIVER, installed_ / "Contents/MacOS/Zarvo");
   }
 
   // A release bundle (signed by `identity`, or left unsigned when empty),
@@ -269,9 +275,7 @@ TEST_F(Apply, TheRunningBundlesOwnSignatureDecidesWhichRootsItTakes) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(installed_);
-    make_bundle(installed_, {{"ffmpeg", "old ffmpeg"}, {"zarvo-sck-audio", "old helper"}});
-    fs::copy_file(UPDATE_DRIVER, installed_ / "Contents/MacOS/Zarvo");
+    install_unsigned();
     switch (c.running) {
       case Running::EndedCertificate:
         sign(installed_, ours_.ended_identity.string(), ours_.chain);
