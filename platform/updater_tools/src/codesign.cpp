@@ -16,8 +16,17 @@
 //       every entry of the bundle against the list.
 //
 // Exit status 0 on success, 1 when a bundle fails, 2 for a usage error.
-// Failures go to standard error as "BUNDLE: reason".
+// Failures go to standard error as "BUNDLE: reason". The reason is "code
+// object is not signed at all" only for a bundle folder that is there and
+// has no seal; a path that is not there gives "No such file or directory",
+// and a seal that is there but cannot be read a reason of its own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <openssl/cms.h>
@@ -156,25 +166,91 @@ struct Signed {
 // Whether the signer's chain must be valid today, or only well formed.
 enum class Dates { Checked, Ignored };
 
+// Whether `bundle` is a folder that could carry a seal. The path may be a
+// link to one (an installed application often is); a path that is not there
+// fails with the system's words, "No such file or directory", as the
+// platform's tool does.
+std::expected<void, std::string> check_bundle(const fs::path& bundle) {
+  struct stat st{};
+  if (::stat(bundle.c_str(), &st) != 0) return std::unexpected(std::generic_category().message(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected("bundle format unrecognized");
+  return {};
+}
+
+// One file of the seal, `rel` inside `bundle`: none when it is not there,
+// its bytes when it is a regular file that reads whole, otherwise an error
+// naming it. Only "not there" may ever become "not signed at all": the
+// updater takes that answer for a running application with no certificate
+// to compare with, so a seal that is there but cannot be read (a link, to
+// nothing or to anything, a folder, a device, a read error) must fail on its
+// own, never pass for an absent one. The signing side writes plain folders
+// and files, so a link anywhere on the way is refused as well.
+std::expected<std::optional<std::string>, std::string> read_seal_file(const fs::path& bundle, std::string_view rel) {
+  const auto failed = [&](const fs::path& at, std::string_view why) {
+    return std::unexpected(at.lexically_relative(bundle).generic_string() + ": " + std::string(why));
+  };
+  const fs::path file = bundle / rel;
+  // Every folder on the way: missing means no seal; anything but a plain folder is not ours.
+  for (fs::path at = bundle; const auto& part : fs::path(rel).parent_path()) {
+    at /= part;
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return failed(at, std::generic_category().message(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return failed(at, S_ISLNK(st.st_mode) ? "a link, not a folder" : "not a folder");
+  }
+  // O_NOFOLLOW: a link, whatever it points at, fails with ELOOP rather than
+  // reading as missing; O_NONBLOCK: a fifo there cannot hang the open.
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return failed(file, errno == ELOOP ? "a link, not a file" : std::generic_category().message(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return failed(file, std::generic_category().message(errno));
+  if (!S_ISREG(st.st_mode)) return failed(file, "not a file");
+  std::string bytes;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(file, std::generic_category().message(errno));
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
 // The seal of a bundle with its signature checked: the CMS signature must
 // cover the list and its signer must chain to a self-signed root carried in
 // the signature, valid today unless `dates` says otherwise. Error: the reason.
 std::expected<Signed, std::string> read_signed(const fs::path& bundle, Dates dates) {
-  std::error_code ec;
-  auto resources = read_file(bundle / cs::RESOURCES_FILE);
-  if (!resources) return std::unexpected("code object is not signed at all");
+  if (auto ok = check_bundle(bundle); !ok) return std::unexpected(ok.error());
+  auto resources = read_seal_file(bundle, cs::RESOURCES_FILE);
+  if (!resources) return std::unexpected("cannot read the seal: " + resources.error());
+  if (!*resources) return std::unexpected("code object is not signed at all");
   // A seal this tool would never have written is not shown or trusted, even
   // under a valid signature: its identifier could forge requirement clauses.
-  if (!cs::valid_identifier(cs::identifier_of(*resources))) return std::unexpected("invalid identifier in seal");
-  if (!fs::exists(fs::symlink_status(bundle / cs::SIGNATURE_FILE, ec))) return Signed{*resources, std::nullopt};
+  if (!cs::valid_identifier(cs::identifier_of(**resources))) return std::unexpected("invalid identifier in seal");
+  // No signature beside the list: an ad hoc seal. One that cannot be read is
+  // not taken for none.
+  auto der = read_seal_file(bundle, cs::SIGNATURE_FILE);
+  if (!der) return std::unexpected("cannot read the signature: " + der.error());
+  if (!*der) return Signed{**resources, std::nullopt};
 
   constexpr std::string_view INVALID = "invalid signature (code or signature have been modified)";
-  auto der = read_file(bundle / cs::SIGNATURE_FILE);
-  if (!der) return std::unexpected(std::string(INVALID));
-  Bio in = memory_bio(*der);
+  Bio in = memory_bio(**der);
   Cms cms{d2i_CMS_bio(in.get(), nullptr)};
   if (!cms) return std::unexpected(std::string(INVALID));
-  Bio data = memory_bio(*resources);
+  Bio data = memory_bio(**resources);
   Store empty{X509_STORE_new()};
   // The chain is checked below against the roots the signature carries.
   if (CMS_verify(cms.get(), nullptr, empty.get(), data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
@@ -209,7 +285,7 @@ std::expected<Signed, std::string> read_signed(const fs::path& bundle, Dates dat
   if (n <= 0) return std::unexpected(std::string(INVALID));
   std::string digest = cs::sha256_hex(std::string_view(reinterpret_cast<const char*>(root_der), static_cast<std::size_t>(n)));
   OPENSSL_free(root_der);
-  return Signed{*resources, std::move(digest)};
+  return Signed{**resources, std::move(digest)};
 }
 
 // The display says who signed a bundle, and a seal made while its signing

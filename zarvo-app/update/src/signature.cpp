@@ -24,6 +24,8 @@ constexpr std::string_view AD_HOC_REQUIREMENT_HEAD = "designated => cdhash H\"";
 // codesign's words for a bundle that carries no signature at all.
 constexpr std::string_view NOT_SIGNED = "code object is not signed at all";
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 std::expected<process::Output, Error> run_codesign(const Tools& tools, std::vector<std::string> args) {
   auto out = process::run_collect(tool_command(tools.codesign, std::move(args)));
   if (!out) return std::unexpected(Error{Error::Spawn{process::to_string(out.error())}});
@@ -92,10 +94,7 @@ std::optional<std::string> certificate_root(std::string_view requirement) {
   // What is left is the digest and its closing quote, and nothing after it.
   if (requirement.size() != ROOT_HEX_DIGITS + 1 || requirement.back() != '"') return std::nullopt;
   const std::string_view digest = requirement.substr(0, ROOT_HEX_DIGITS);
-  const bool all_hex = std::all_of(digest.begin(), digest.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-  if (!all_hex) return std::nullopt;
+  if (!std::all_of(digest.begin(), digest.end(), is_hex_digit)) return std::nullopt;
   return zarvo_core::text::ascii_lower(digest);
 }
 
@@ -118,10 +117,11 @@ std::expected<void, Error> verify_signature(const Tools& tools, const fs::path& 
 
   // Only a running bundle that plainly has no certificate, unsigned or
   // signed ad hoc, has nothing to compare with. Every other answer must give
-  // our root: a requirement that cannot be read (a broken seal, a signature
-  // codesign does not vouch for, codesign failing) or that has another
-  // shape refuses, since what makes it unreadable may be just what an
-  // attacker arranged to have the comparison skipped.
+  // our root: a requirement that cannot be read (a bundle that is gone, as
+  // when the user deleted the application while it runs, a seal that cannot
+  // be read, a signature codesign does not vouch for, codesign failing) or
+  // that has another shape refuses, since what makes it unreadable may be
+  // just what an attacker arranged to have the comparison skipped.
   const auto refuse = [&](std::string_view why) -> std::expected<void, Error> {
     zarvo_core::log::get("zarvo::update")
         ->warn("running app's signature not read ({}): {}", zarvo_core::text::utf8_lossy(running.native()), why);

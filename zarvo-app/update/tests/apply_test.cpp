@@ -256,7 +256,9 @@ TEST_F(Apply, BundlesWhoseSignatureDoesNotHold) {
 
 TEST_F(Apply, TheRunningBundlesOwnSignatureDecidesWhichRootsItTakes) {
   const auto theirs = zarvo_test::make_signing_pki(root_ / "theirs", "Someone Else");
-  enum class Running { EndedCertificate, CorruptedSignature, Unsigned, AdHoc };
+  // Gone: the user removed the whole bundle after the program started, so
+  // the running path names nothing any more.
+  enum class Running { EndedCertificate, CorruptedSignature, SealLinkToNothing, Gone, Unsigned, AdHoc };
   struct Case {
     std::string name;
     Running running;
@@ -268,6 +270,9 @@ TEST_F(Apply, TheRunningBundlesOwnSignatureDecidesWhichRootsItTakes) {
       {"ours by an ended certificate, incoming under ours", Running::EndedCertificate, true, true},
       {"corrupted signature, incoming under another root", Running::CorruptedSignature, false, false},
       {"corrupted signature, incoming under ours", Running::CorruptedSignature, true, false},
+      {"seal a link to nothing, incoming under another root", Running::SealLinkToNothing, false, false},
+      {"removed after the program started, incoming under another root", Running::Gone, false, false},
+      {"removed after the program started, incoming under ours", Running::Gone, true, false},
       {"unsigned, incoming under another root", Running::Unsigned, false, true},
       {"ad hoc, incoming under another root", Running::AdHoc, false, true},
   };
@@ -284,18 +289,30 @@ TEST_F(Apply, TheRunningBundlesOwnSignatureDecidesWhichRootsItTakes) {
         sign(installed_, ours_.identity.string(), ours_.chain);
         write_file(installed_ / "Contents/_CodeSignature/CodeSignature", "not a signature");
         break;
+      case Running::SealLinkToNothing: {
+        sign(installed_, ours_.identity.string(), ours_.chain);
+        const fs::path seal = installed_ / "Contents/_CodeSignature/CodeResources";
+        fs::remove(seal);
+        fs::create_symlink(installed_ / "Contents/_CodeSignature/nothing", seal);
+        break;
+      }
+      case Running::Gone:
+        sign(installed_, ours_.identity.string(), ours_.chain);
+        break;
       case Running::Unsigned:
         break;
       case Running::AdHoc:
         sign(installed_, "-");
         break;
     }
-    old_ = snapshot(installed_);
+    // Nothing is at the old path after a refused run of a removed bundle.
+    old_ = c.running == Running::Gone ? std::map<std::string, std::string>{} : snapshot(installed_);
 
     const std::string name = "case" + std::to_string(n++);
     const fs::path next = c.incoming_ours ? signed_release(name) : release(name, theirs.identity.string(), theirs.chain);
     serve(archive(next));
-    const auto out = run_zarvo();
+    const auto out = run_zarvo(c.running == Running::Gone ? std::vector<std::string>{"--remove-own-bundle"}
+                                                          : std::vector<std::string>{});
     if (!c.accepted) {
       expect_failure(out, "incoming app is signed with a different certificate; refusing update");
       continue;

@@ -1,6 +1,10 @@
 // Signature checks with the codesign stand-in and certificates made here.
 #include "zarvo/update/signature.hpp"
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -158,6 +162,89 @@ TEST_F(Signature, AFolderNamedAfterTheRequirementIsNotASignature) {
   const fs::path named = bundle(R"(evil/identifier "app.zarvo.desktop" and certificate root = H")" + ours_.root_digest +
                                 "\".app");
   EXPECT_EQ(verify(named), "codesign produced no DR for " + named.string());
+}
+
+TEST_F(Signature, OnlyABundleThatIsThereWithoutASealIsNotSignedAtAll) {
+  // codesign's answers for a running bundle, and what the updater makes of
+  // each when the incoming bundle is signed under another root: "not signed
+  // at all" skips the comparison, so no other state may pass for it.
+  const fs::path foreign = bundle("foreign/Zarvo.app");
+  sign(foreign, theirs_.identity.string(), theirs_.chain);
+  const std::string different = "incoming app is signed with a different certificate; refusing update";
+  const std::string seal = "Contents/_CodeSignature/CodeResources";
+  const std::string signature = "Contents/_CodeSignature/CodeSignature";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;  // lays out the bundle at the path
+    std::string reason;                         // codesign's reason, after "BUNDLE: "
+    std::string verdict;                        // verify_signature with it running
+  };
+  const auto ours = [&](const fs::path& b) {
+    make_bundle(b, {{"Zarvo", "#!/bin/sh\nexit 0\n"}});
+    sign(b, ours_.identity.string(), ours_.chain);
+  };
+  const auto replace = [&](const fs::path& b, const std::string& rel, const std::function<void(const fs::path&)>& by) {
+    ours(b);
+    fs::remove(b / rel);
+    by(b / rel);
+  };
+  const Case cases[] = {
+      {"not there", [](const fs::path&) {}, "No such file or directory", different},
+      {"a file, not a folder", [](const fs::path& b) { write_file(b, "x"); }, "bundle format unrecognized", different},
+      {"no seal", [](const fs::path& b) { make_bundle(b, {{"Zarvo", "x"}}); }, "code object is not signed at all", "ok"},
+      {"an empty folder", [](const fs::path& b) { fs::create_directories(b); }, "code object is not signed at all",
+       "ok"},
+      {"seal a link to nothing",
+       [&](const fs::path& b) { replace(b, seal, [](const fs::path& at) { fs::create_symlink("nothing", at); }); },
+       "cannot read the seal: " + seal + ": a link, not a file", different},
+      {"seal a link to a seal",
+       [&](const fs::path& b) {
+         const fs::path copy = b.parent_path() / "CodeResources";
+         ours(b);
+         fs::copy_file(b / seal, copy);
+         replace(b, seal, [&](const fs::path& at) { fs::create_symlink(copy, at); });
+       },
+       "cannot read the seal: " + seal + ": a link, not a file", different},
+      {"seal a folder",
+       [&](const fs::path& b) { replace(b, seal, [](const fs::path& at) { fs::create_directory(at); }); },
+       "cannot read the seal: " + seal + ": not a file", different},
+      {"seal a fifo",
+       [&](const fs::path& b) { replace(b, seal, [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }); },
+       "cannot read the seal: " + seal + ": not a file", different},
+      {"seal folder a link",
+       [&](const fs::path& b) {
+         const fs::path moved = b.parent_path() / "sig";
+         ours(b);
+         fs::rename(b / "Contents/_CodeSignature", moved);
+         fs::create_directory_symlink(moved, b / "Contents/_CodeSignature");
+       },
+       "cannot read the seal: Contents/_CodeSignature: a link, not a folder", different},
+      {"Contents a file", [](const fs::path& b) { write_file(b / "Contents", "x"); },
+       "cannot read the seal: Contents: not a folder", different},
+      {"signature a link to nothing",
+       [&](const fs::path& b) { replace(b, signature, [](const fs::path& at) { fs::create_symlink("nothing", at); }); },
+       "cannot read the signature: " + signature + ": a link, not a file", different},
+      {"signature a folder",
+       [&](const fs::path& b) { replace(b, signature, [](const fs::path& at) { fs::create_directory(at); }); },
+       "cannot read the signature: " + signature + ": not a file", different},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path b = dir_ / ("running" + std::to_string(n++)) / "Zarvo.app";
+    fs::create_directories(b.parent_path());
+    c.make(b);
+    for (const char* mode : {"-d", "--verify"}) {
+      std::vector<std::string> args{mode};
+      if (args[0] == "-d") args.push_back("-r-");
+      args.insert(args.end(), {"--", b.string()});
+      auto out = run(tools().codesign.string(), args);
+      EXPECT_EQ(out.status, process::ExitStatus::exited(1)) << mode;
+      EXPECT_EQ(out.out, "") << mode;
+      EXPECT_THAT(out.err, EndsWith(b.string() + ": " + c.reason + "\n")) << mode;
+    }
+    EXPECT_EQ(verify(foreign, b), c.verdict);
+  }
 }
 
 TEST_F(Signature, ARunningBundleWithoutCertificateAcceptsAnyStableSignedBundle) {

@@ -4,21 +4,52 @@
 // thread; a failed one ends it here with exit status 3.
 //
 //   Zarvo [--ca PEM] [--codesign PATH] [--ditto PATH] [--open PATH] [--delay SECONDS] [--max-bytes N]
+//         [--remove-own-bundle]
+//
+// --remove-own-bundle: before the click, removes the bundle this program
+// runs from, as a user who deletes the application while it runs.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "zarvo/update/apply.hpp"
+#include "zarvo/update/bundle.hpp"
+
+namespace {
+
+bool remove_own_bundle() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto bundle = ec ? std::nullopt : zarvo::update::running_bundle(exe);
+  if (!bundle || std::filesystem::remove_all(*bundle, ec) == 0 || ec) {
+    std::fprintf(stderr, "cannot remove the running bundle\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zarvo::update;
   Settings settings;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool remove_bundle = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string_view opt = argv[i];
-    const char* value = argv[i + 1];
+    if (opt == "--remove-own-bundle") {
+      remove_bundle = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "option %s needs a value\n", argv[i]);
+      return 2;
+    }
+    const char* value = argv[++i];
     if (opt == "--ca") {
       settings.ca_file = value;
     } else if (opt == "--codesign") {
@@ -32,10 +63,11 @@ int main(int argc, char** argv) {
     } else if (opt == "--max-bytes") {
       settings.max_archive_bytes = std::strtoull(value, nullptr, 10);
     } else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      std::fprintf(stderr, "unknown option %s\n", argv[i - 1]);
       return 2;
     }
   }
+  if (remove_bundle && !remove_own_bundle()) return 2;
   auto state = std::make_shared<UpdateState>();
   state->with([](UpdateFields& f) {
     f.status = UpdateStatus::Available;

@@ -40,9 +40,11 @@ bool is_ad_hoc(std::string_view requirement);
 // Accepts `incoming` when it is stable-signed, its seal holds (codesign
 // --verify), and its certificate root equals the running bundle's. The
 // comparison is skipped only for a running bundle that is plainly unsigned
-// (codesign: "code object is not signed at all") or signed ad hoc; any other
+// (codesign: "code object is not signed at all", which it says only of a
+// bundle that is there and has no seal) or signed ad hoc; any other
 // running bundle whose requirement gives no root of the exact shape (codesign
-// failing, a broken or unreadable signature, another requirement) refuses
+// failing, a bundle that is gone, a broken or unreadable seal or signature,
+// another requirement) refuses
 // every update with DifferentCertificate. Errors: those of
 // designated_requirement for the incoming bundle, NotStableSigned,
 // SealBroken, DifferentCertificate.
