@@ -19,7 +19,10 @@ constexpr std::string_view REQUIREMENT_PREFIX = "designated => ";
 constexpr std::string_view IDENTIFIER_CLAUSE_HEAD = "identifier \"";
 constexpr std::string_view ROOT_CLAUSE_HEAD = "\" and certificate root = H\"";
 constexpr std::size_t ROOT_HEX_DIGITS = 64;
-// An ad hoc seal's requirement names the seal's own digest, no certificate.
+// An ad hoc seal's requirement names the seal's own digest and nothing else:
+//   designated => cdhash H"<hex digits>"
+// The running bundle's comparison of roots is skipped for it, so a text
+// that merely begins so and goes on with clauses of its own does not count.
 constexpr std::string_view AD_HOC_REQUIREMENT_HEAD = "designated => cdhash H\"";
 // codesign's words for a bundle that carries no signature at all.
 constexpr std::string_view NOT_SIGNED = "code object is not signed at all";
@@ -100,7 +103,13 @@ std::optional<std::string> certificate_root(std::string_view requirement) {
 
 bool is_stable_signed(std::string_view requirement) { return certificate_root(requirement).has_value(); }
 
-bool is_ad_hoc(std::string_view requirement) { return requirement.starts_with(AD_HOC_REQUIREMENT_HEAD); }
+bool is_ad_hoc(std::string_view requirement) {
+  if (!requirement.starts_with(AD_HOC_REQUIREMENT_HEAD)) return false;
+  requirement.remove_prefix(AD_HOC_REQUIREMENT_HEAD.size());
+  if (!requirement.ends_with('"')) return false;
+  requirement.remove_suffix(1);
+  return !requirement.empty() && std::all_of(requirement.begin(), requirement.end(), is_hex_digit);
+}
 
 std::expected<void, Error> verify_signature(const Tools& tools, const fs::path& running, const fs::path& incoming) {
   auto theirs = designated_requirement(tools, incoming);

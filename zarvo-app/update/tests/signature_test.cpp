@@ -77,6 +77,33 @@ TEST(CertificateRoot, OnlyTheExactReleaseRequirementHasOne) {
   }
 }
 
+TEST(IsAdHoc, OnlyTheBareCdhashRequirement) {
+  // A running bundle whose requirement counts as ad hoc is not compared with
+  // the incoming root at all: nothing but the one cdhash clause may count.
+  const std::string head = "designated => cdhash H\"";
+  struct Case {
+    std::string name;
+    std::string requirement;
+    bool want;
+  };
+  const Case cases[] = {
+      {"stand-in's digest", head + ROOT + "\"", true},
+      {"shorter digest", head + std::string(40, '0') + "\"", true},
+      {"upper-case digest", head + "ABCDEF0123\"", true},
+      {"a root clause after it", head + ROOT + "\" and certificate root = H\"" + OTHER_ROOT + "\"", false},
+      {"an identifier after it", head + ROOT + "\" and identifier \"app.zarvo.desktop\"", false},
+      {"a second cdhash", head + ROOT + "\" or cdhash H\"" + ROOT + "\"", false},
+      {"trailing space", head + ROOT + "\" ", false},
+      {"no closing quote", head + ROOT, false},
+      {"empty digest", head + "\"", false},
+      {"non-hex digest", head + "xyz\"", false},
+      {"the head alone", head, false},
+      {"release requirement", requirement("app.zarvo.desktop", ROOT), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_ad_hoc(c.requirement), c.want) << c.name << ": " << c.requirement;
+}
+
 class Signature : public ::testing::Test {
  protected:
   void SetUp() override {

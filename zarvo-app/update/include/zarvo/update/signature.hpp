@@ -33,8 +33,8 @@ std::optional<std::string> certificate_root(std::string_view requirement);
 // True when the requirement has that shape (see certificate_root).
 bool is_stable_signed(std::string_view requirement);
 
-// True for the requirement of an ad hoc seal (`designated => cdhash H"..."`),
-// which names no certificate.
+// True for the requirement of an ad hoc seal, which names no certificate:
+// exactly `designated => cdhash H"<hex digits>"`, with no clause after it.
 bool is_ad_hoc(std::string_view requirement);
 
 // Accepts `incoming` when it is stable-signed, its seal holds (codesign
