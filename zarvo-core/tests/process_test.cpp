@@ -43,9 +43,7 @@ std::size_t open_fd_count() {
 std::set<std::string> fd_targets(pid_t pid) {
   std::set<std::string> out;
   for (const std::string& fd : zarvo_test::proc::entries(pid, "fd").value_or(std::vector<std::string>{})) {
-    std::error_code ec;
-    auto target = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "fd" / fd, ec);
-    if (!ec) out.insert(target.string());
+    if (auto target = zarvo_test::proc::link(pid, "fd/" + fd)) out.insert(std::move(*target));
   }
   return out;
 }

@@ -64,6 +64,22 @@ inline std::optional<std::vector<std::string>> entries(pid_t pid, std::string_vi
   return out;
 }
 
+// The target of the link /proc/PID/NAME ("exe", "fd/3"): nothing when the
+// process or the link is gone.
+inline std::optional<std::string> link(pid_t pid, std::string_view name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 struct Stat {
   std::string name;  // the command's name (its comm, at most 15 bytes)
   char state = 0;    // 'R', 'S', 'D', ...; 'Z' once it has ended and waits to be reaped
