@@ -10,10 +10,14 @@
 // anything else runs after all of that has been destroyed: it releases the
 // name, then waits until the lookup's thread has run everything it runs
 // after the answer. Whatever that thread touches of the program's statics
-// (the logger, the object its callback uses) is gone by then.
+// (the logger, the object its callback uses) is gone by then. That object
+// marks its own end, and the exit handler reads what the callback found, so
+// a call into it after it went fails the case in every build, not only where
+// a sanitizer watches the memory.
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,9 +56,22 @@ testing::NameServer* g_names = nullptr;
 std::counting_semaphore<>* g_lookup_ended = nullptr;
 bool g_resolves = false;
 
+// Set when the callback's listener has been destroyed, and when the callback
+// found it so. Trivially destroyed: they outlive every static that is not.
+std::atomic<bool> g_listener_gone{false};
+std::atomic<bool> g_called_after_listener{false};
+
+// What the answer's callback uses: an object with storage of its own, made
+// by the child's main as a static and destroyed when the statics go.
+struct Listener {
+  std::vector<int> heard;
+  ~Listener() { g_listener_gone = true; }
+};
+
 void answer_then_wait_for_the_lookup() {
   g_names->release(HELD, g_resolves);
   if (!g_lookup_ended->try_acquire_for(30s)) std::fputs("the lookup's thread did not end\n", stderr);
+  if (g_called_after_listener) std::fputs("the lookup called back after its listener was destroyed\n", stderr);
   delete g_names;
 }
 
@@ -71,10 +88,9 @@ int lookup_past_exit(bool resolves) {
   std::atexit(answer_then_wait_for_the_lookup);
   // What a program has made by the time it looks names up: its logger.
   zarvo_core::log::get("zarvo_rtc::peer");
-  // What the answer's callback uses: an object with storage of its own,
-  // freed when the statics go.
-  static std::vector<int> heard;
-  heard.reserve(1);
+  // Made before the lookup starts: it goes after the end watch.
+  static Listener listener;
+  listener.heard.reserve(1);
   detail::replace_lookup_start([](std::function<void()> run) {
     std::thread([run = std::move(run)]() mutable {
       run();
@@ -82,7 +98,15 @@ int lookup_past_exit(bool resolves) {
       g_lookup_ended->release();
     }).detach();
   });
-  detail::address_of(HELD, [] { heard.push_back(1); });
+  detail::address_of(HELD, [] {
+    // Once the listener is gone, the call is only noted: touching it would
+    // write into freed memory, which the default build does not see.
+    if (g_listener_gone) {
+      g_called_after_listener = true;
+      return;
+    }
+    listener.heard.push_back(1);
+  });
   if (!g_names->asked(HELD)) {
     std::fputs("the name was never asked for\n", stderr);
     return 1;

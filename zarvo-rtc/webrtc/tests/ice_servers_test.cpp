@@ -80,6 +80,16 @@ class IceServerLookup : public ::testing::Test {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
 };
 
+// A name no earlier test of this process has looked up: the table of answers
+// is the process's, and it would answer a name an earlier run of the same
+// test found (--gtest_repeat) at once, without a lookup. An address literal:
+// its lookup asks no name server and answers with the address itself.
+std::string name_of_its_own() {
+  static int names = 0;
+  ++names;
+  return "127.0." + std::to_string(names / 256) + "." + std::to_string(names % 256);
+}
+
 // A name whose lookup thread cannot start (std::thread throws) is not left
 // pending: the caller gets no exception and its callback at once, and the
 // next call starts a lookup again, which answers as any lookup does.
@@ -92,8 +102,7 @@ TEST_F(IceServerLookup, AThreadThatCannotStartLeavesTheNameToTheNextCall) {
     if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     held = std::move(run);
   });
-  // The hosts file names it: its lookup asks no name server.
-  const std::string host = "localhost";
+  const std::string host = name_of_its_own();
   using Known = std::optional<std::optional<std::string>>;
 
   int first_answers = 0;
@@ -101,7 +110,8 @@ TEST_F(IceServerLookup, AThreadThatCannotStartLeavesTheNameToTheNextCall) {
   EXPECT_NO_THROW(known = address_of(host, [&] { ++first_answers; }));
   EXPECT_EQ(known, std::nullopt);
   EXPECT_EQ(first_answers, 1) << "nobody waits for a lookup that never began";
-  EXPECT_EQ(warnings(), std::vector<std::string>{"ICE server localhost not looked up: Resource temporarily unavailable"});
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{"ICE server " + host + " not looked up: Resource temporarily unavailable"});
 
   refuse = false;
   int second_answers = 0;
@@ -115,7 +125,7 @@ TEST_F(IceServerLookup, AThreadThatCannotStartLeavesTheNameToTheNextCall) {
   held();  // the lookup, here rather than on a thread of its own
   EXPECT_EQ(second_answers, 1);
   EXPECT_EQ(first_answers, 1);
-  EXPECT_EQ(address_of(host), Known(std::optional<std::string>("127.0.0.1")));
+  EXPECT_EQ(address_of(host), Known(std::optional<std::string>(host)));
   EXPECT_EQ(starts, 2);
 }
 
