@@ -30,8 +30,9 @@ class GstReceiver {
     bool drop_every_tenth = false;
     // Counts what arrives without depayloading or decoding it.
     bool decode = true;
-    // Asks for what it lost (NACK), as browsers do, and takes the
-    // retransmission stream (RTX) the offer pairs with the video.
+    // Asks for what it lost (NACK) on the streams whose offer asks for NACKs
+    // (the video), as browsers do, and takes the retransmission stream (RTX)
+    // the offer pairs with the video.
     bool send_nacks = false;
     // Every this often (0: never) asks again (NACK) for the last 512 video
     // packets it has seen, as a broken or hostile viewer might (taking the
