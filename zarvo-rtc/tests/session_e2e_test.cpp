@@ -170,7 +170,9 @@ TEST_F(SessionE2e, TwoViewersDecodeH264AndOpusAndTheViewSeesTheirProgress) {
 TEST_F(SessionE2e, LossLowersTheBitrateAndTheRestartKeepsThePictureGoing) {
   ::setenv("ZARVO_NO_AUDIO", "", 1);
   SessionHarness h(test_probe());
-  auto& r = h.receiver(PeerId{"lossy"}, GstReceiver::Options{.drop_every_tenth = true});
+  // A fifth of the video lost on the wire: about 51/256 in each report, well
+  // above the controller's threshold.
+  auto& r = h.receiver(PeerId{"lossy"}, GstReceiver::Options{.drop_every = 5, .drop_video_only = true});
   go_live(h, false);
   join(h, "lossy");
   ASSERT_TRUE(eventually([&] { return r.decoded_video_frames() >= 30; }));

@@ -34,7 +34,9 @@ struct GstReceiver::State {
   std::atomic<std::uint32_t> storm_ssrc{0};
   std::atomic<int> storm_highest{-1};
   std::atomic<int> storm_nacks{0};
-  // From the latest offer: the streams whose sections ask for NACKs.
+  // From the latest offer: the video stream's own SSRC (0: none), and the
+  // streams whose sections ask for NACKs.
+  std::atomic<std::uint32_t> video_ssrc{0};
   std::mutex offer_mutex;
   std::vector<std::uint32_t> nack_ssrcs;
   std::mutex mutex;
@@ -68,10 +70,19 @@ bool is_media(GstBuffer* buffer) {
   return (head[0] & 0xC0) == 0x80 && !(type >= 64 && type <= 95);
 }
 
-GstPadProbeReturn drop_tenth(GstPad*, GstPadProbeInfo* info, gpointer data) {
+// The SSRC of an RTP packet (in the clear in SRTP too), if it has a header.
+std::optional<std::uint32_t> ssrc_of(GstBuffer* buffer) {
+  std::uint8_t head[12] = {};
+  if (gst_buffer_extract(buffer, 0, head, sizeof head) != sizeof head) return std::nullopt;
+  return std::uint32_t{head[8]} << 24 | std::uint32_t{head[9]} << 16 | std::uint32_t{head[10]} << 8 | head[11];
+}
+
+GstPadProbeReturn drop_some(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* s = static_cast<GstReceiver::State*>(data);
   auto drop = [s](GstBuffer* buffer) {
-    if (!is_media(buffer) || ++s->seen % 10 != 0) return false;
+    if (!is_media(buffer)) return false;
+    if (s->options.drop_video_only && ssrc_of(buffer) != s->video_ssrc.load()) return false;
+    if (++s->seen % static_cast<unsigned>(s->options.drop_every) != 0) return false;
     ++s->dropped;
     return true;
   };
@@ -317,12 +328,21 @@ std::optional<const GstStructure*> wait_reply(GstPromise* promise) {
   return reply;
 }
 
-// The SSRCs of an offer's sections that ask for NACKs ("a=rtcp-fb:<pt> nack").
-std::vector<std::uint32_t> nack_ssrcs(const GstSDPMessage* offer) {
-  std::vector<std::uint32_t> out;
+// What the receiver needs to know of an offer's streams.
+struct OfferedStreams {
+  // The first video section's own stream (the first of its FID group, which
+  // pairs it with its retransmission stream; else its first SSRC); 0: none.
+  std::uint32_t video_ssrc = 0;
+  // The SSRCs of the sections that ask for NACKs ("a=rtcp-fb:<pt> nack").
+  std::vector<std::uint32_t> nack_ssrcs;
+};
+
+OfferedStreams offered_streams(const GstSDPMessage* offer) {
+  OfferedStreams out;
   for (guint m = 0; m < gst_sdp_message_medias_len(offer); ++m) {
     const GstSDPMedia* media = gst_sdp_message_get_media(offer, m);
     std::vector<std::uint32_t> ssrcs;
+    std::optional<std::uint32_t> paired;
     bool nack = false;
     for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
       const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
@@ -330,8 +350,14 @@ std::vector<std::uint32_t> nack_ssrcs(const GstSDPMessage* offer) {
       const std::string_view value = attribute->value ? attribute->value : "";
       if (key == "rtcp-fb" && value.ends_with(" nack")) nack = true;
       if (key == "ssrc") ssrcs.push_back(static_cast<std::uint32_t>(std::strtoul(value.data(), nullptr, 10)));
+      if (key == "ssrc-group" && value.starts_with("FID ")) {
+        paired = static_cast<std::uint32_t>(std::strtoul(value.data() + 4, nullptr, 10));
+      }
     }
-    if (nack) out.insert(out.end(), ssrcs.begin(), ssrcs.end());
+    if (nack) out.nack_ssrcs.insert(out.nack_ssrcs.end(), ssrcs.begin(), ssrcs.end());
+    if (out.video_ssrc == 0 && std::string_view(gst_sdp_media_get_media(media)) == "video" && !ssrcs.empty()) {
+      out.video_ssrc = paired.value_or(ssrcs.front());
+    }
   }
   return out;
 }
@@ -394,9 +420,10 @@ std::string GstReceiver::answer(const std::string& offer_sdp) {
   GstSDPMessage* message = nullptr;
   gst_sdp_message_new_from_text(offer_sdp.c_str(), &message);
   {
-    auto asked = nack_ssrcs(message);
+    auto streams = offered_streams(message);
+    state_->video_ssrc = streams.video_ssrc;
     std::lock_guard lock(state_->offer_mutex);
-    state_->nack_ssrcs = std::move(asked);
+    state_->nack_ssrcs = std::move(streams.nack_ssrcs);
   }
   GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
   GstPromise* promise = gst_promise_new();
@@ -483,11 +510,11 @@ std::string GstReceiver::answer(const std::string& offer_sdp) {
     }
     gst_object_unref(rtpbin);
   }
-  if (state_->options.drop_every_tenth) {
+  if (state_->options.drop_every > 0) {
     GstElement* source = wire_source(state_->webrtc);
     GstPad* pad = source ? gst_element_get_static_pad(source, "src") : nullptr;
     if (pad) {
-      gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), drop_tenth,
+      gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), drop_some,
                         state_.get(), nullptr);
       gst_object_unref(pad);
     } else {
