@@ -175,8 +175,13 @@ TEST_F(SessionE2e, LossLowersTheBitrateAndTheRestartKeepsThePictureGoing) {
   // and sees a second one.
   SessionHarness h(test_probe(), std::make_shared<testing::ManualClock>());
   // A fifth of the video lost on the wire: about 51/256 in each report, well
-  // above the controller's threshold.
-  auto& r = h.receiver(PeerId{"lossy"}, GstReceiver::Options{.drop_every = 5, .drop_video_only = true});
+  // above the controller's threshold. The viewer asks for what it lost and
+  // takes it on the retransmission stream, as browsers do, so its pictures
+  // stay whole (its reports still show the loss on the wire): unmended, a
+  // fifth lost leaves few whole pictures, and on one busy core the viewer
+  // decoded 59 in the 20 s after the restart.
+  auto& r = h.receiver(PeerId{"lossy"},
+                       GstReceiver::Options{.drop_every = 5, .drop_video_only = true, .send_nacks = true});
   go_live(h, false);
   join(h, "lossy");
   ASSERT_TRUE(eventually([&] { return r.decoded_video_frames() >= 30; }));
