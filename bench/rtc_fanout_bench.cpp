@@ -180,7 +180,7 @@ int receivers_main() {
     nlohmann::json reply;
     if (command.contains("answer")) {
       receivers.push_back(std::make_unique<webrtc::testing::GstReceiver>(
-          webrtc::testing::GstReceiver::Options{.drop_every_tenth = false, .decode = false}));
+          webrtc::testing::GstReceiver::Options{.decode = false}));
       reply["sdp"] = receivers.back()->answer_with_candidates(command["answer"].get<std::string>());
     } else if (command.contains("udp")) {
       reply["port"] = udp.add();

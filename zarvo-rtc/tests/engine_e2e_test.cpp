@@ -192,10 +192,14 @@ TEST_F(EngineE2e, LossAtAViewerLowersTheBitrateAndAfterItLeavesTheTargetClimbsBa
   ASSERT_TRUE(room);
   ASSERT_TRUE(engine.find(notice_starting("encode started"), 0, 10s));
 
-  // The viewer asks for what it lost and takes it on the retransmission
-  // stream, as browsers do: its reports still show the loss on the wire.
+  // The viewer loses a fifth of the video's own packets on the wire, so that
+  // each of its reports about the video reads about 51/256, well above the
+  // controller's threshold. It asks for what it lost and takes it on the
+  // retransmission stream, as browsers do: its reports still show the loss
+  // on the wire.
   SignalingViewer::Options lossy;
-  lossy.receiver.drop_every_tenth = true;
+  lossy.receiver.drop_every = 5;
+  lossy.receiver.drop_video_only = true;
   lossy.receiver.send_nacks = true;
   auto viewer = std::make_unique<SignalingViewer>(service_.url(), *room, lossy);
   ASSERT_TRUE(viewer->wait_welcome()) << viewer->error();

@@ -13,6 +13,7 @@
 #include "clips.hpp"
 #include "session_harness.hpp"
 #include "link.hpp"
+#include "manual_clock.hpp"
 #include "zarvo_rtc/codecs.hpp"
 #include "zarvo_rtc/engine/audio.hpp"
 #include "zarvo_rtc/engine/pipeline.hpp"
@@ -164,13 +165,23 @@ TEST_F(SessionE2e, TwoViewersDecodeH264AndOpusAndTheViewSeesTheirProgress) {
   }
 }
 
-// A viewer that loses a tenth of its packets reports it; the controller
+// A viewer that loses a fifth of its video reports it; the controller
 // lowers the target and the pipeline restarts at the new rate while the
 // viewer keeps decoding.
 TEST_F(SessionE2e, LossLowersTheBitrateAndTheRestartKeepsThePictureGoing) {
   ::setenv("ZARVO_NO_AUDIO", "", 1);
-  SessionHarness h(test_probe());
-  auto& r = h.receiver(PeerId{"lossy"}, GstReceiver::Options{.drop_every_tenth = true});
+  // The controller's clock stands still: the viewer goes on losing, and on
+  // the machine's clock a slow run outlasts the hold after the first change
+  // and sees a second one.
+  SessionHarness h(test_probe(), std::make_shared<testing::ManualClock>());
+  // A fifth of the video lost on the wire: about 51/256 in each report, well
+  // above the controller's threshold. The viewer asks for what it lost and
+  // takes it on the retransmission stream, as browsers do, so its pictures
+  // stay whole (its reports still show the loss on the wire): unmended, a
+  // fifth lost leaves few whole pictures, and on one busy core the viewer
+  // decoded 59 in the 20 s after the restart.
+  auto& r = h.receiver(PeerId{"lossy"},
+                       GstReceiver::Options{.drop_every = 5, .drop_video_only = true, .send_nacks = true});
   go_live(h, false);
   join(h, "lossy");
   ASSERT_TRUE(eventually([&] { return r.decoded_video_frames() >= 30; }));

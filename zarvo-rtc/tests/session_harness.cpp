@@ -22,7 +22,8 @@ namespace zarvo_rtc::engine::testing {
 
 using zarvo_core::protocol::ClientMsg;
 
-SessionHarness::SessionHarness(zarvo_media::probe::MediaProbe probe) : strand_(boost::asio::make_strand(io_)) {
+SessionHarness::SessionHarness(zarvo_media::probe::MediaProbe probe, std::shared_ptr<EngineClock> clock)
+    : clock_(std::move(clock)), strand_(boost::asio::make_strand(io_)) {
   work_.emplace(boost::asio::make_work_guard(io_));
   auto [events, view] = EventChannel::create();
   view_.emplace(std::move(view));
@@ -211,7 +212,7 @@ boost::asio::awaitable<void> SessionHarness::loop() {
     }
     while (auto report = rx_->rtcp_rx.try_receive()) {
       if (std::holds_alternative<ctx::RtcpReport::Loss>(*report)) ++losses_;
-      bitrate::handle_rtcp_report(*session_, *report, ctx_, abr::Clock::now());
+      bitrate::handle_rtcp_report(*session_, *report, ctx_, clock_->now());
     }
     while (auto state = rx_->peer_state_rx.try_receive()) {
       emit(ctx_.events, EngineEvent::PeerState{state->peer_id, state->state});

@@ -22,13 +22,17 @@
 #include "gst_receiver.hpp"
 #include "zarvo_rtc/engine/session.hpp"
 #include "zarvo_rtc/engine/ctx.hpp"
+#include "zarvo_rtc/engine/options.hpp"
 
 namespace zarvo_rtc::engine::testing {
 
 class SessionHarness {
  public:
-  // `probe` for the session; its viewers gather on 127.0.0.1 only.
-  explicit SessionHarness(zarvo_media::probe::MediaProbe probe);
+  // `probe` for the session; its viewers gather on 127.0.0.1 only. The
+  // bitrate controller takes its time from `clock`, as the main loop does
+  // (a ManualClock that the test never moves keeps every hold period going).
+  explicit SessionHarness(zarvo_media::probe::MediaProbe probe,
+                          std::shared_ptr<EngineClock> clock = steady_engine_clock());
   ~SessionHarness();
 
   // Runs `action` between two reports, as a main loop handler, and waits for it.
@@ -62,6 +66,7 @@ class SessionHarness {
   boost::asio::awaitable<void> relay_offer(zarvo_core::protocol::ClientMsg::Offer offer);
   boost::asio::awaitable<void> add_remote_candidate(const zarvo_core::id::PeerId& id, ctx::CandidateRecord candidate);
 
+  std::shared_ptr<EngineClock> clock_;
   boost::asio::io_context io_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,11 @@ struct GstReceiver::State {
   std::atomic<std::uint32_t> storm_ssrc{0};
   std::atomic<int> storm_highest{-1};
   std::atomic<int> storm_nacks{0};
+  // From the latest offer: the video stream's own SSRC (0: none), and the
+  // streams whose sections ask for NACKs.
+  std::atomic<std::uint32_t> video_ssrc{0};
+  std::mutex offer_mutex;
+  std::vector<std::uint32_t> nack_ssrcs;
   std::mutex mutex;
   std::function<void(unsigned, std::string)> candidate_handler;
   std::function<void(const DecodedPicture&)> picture_handler;
@@ -63,10 +70,19 @@ bool is_media(GstBuffer* buffer) {
   return (head[0] & 0xC0) == 0x80 && !(type >= 64 && type <= 95);
 }
 
-GstPadProbeReturn drop_tenth(GstPad*, GstPadProbeInfo* info, gpointer data) {
+// The SSRC of an RTP packet (in the clear in SRTP too), if it has a header.
+std::optional<std::uint32_t> ssrc_of(GstBuffer* buffer) {
+  std::uint8_t head[12] = {};
+  if (gst_buffer_extract(buffer, 0, head, sizeof head) != sizeof head) return std::nullopt;
+  return std::uint32_t{head[8]} << 24 | std::uint32_t{head[9]} << 16 | std::uint32_t{head[10]} << 8 | head[11];
+}
+
+GstPadProbeReturn drop_some(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* s = static_cast<GstReceiver::State*>(data);
   auto drop = [s](GstBuffer* buffer) {
-    if (!is_media(buffer) || ++s->seen % 10 != 0) return false;
+    if (!is_media(buffer)) return false;
+    if (s->options.drop_video_only && ssrc_of(buffer) != s->video_ssrc.load()) return false;
+    if (++s->seen % static_cast<unsigned>(s->options.drop_every) != 0) return false;
     ++s->dropped;
     return true;
   };
@@ -312,6 +328,40 @@ std::optional<const GstStructure*> wait_reply(GstPromise* promise) {
   return reply;
 }
 
+// What the receiver needs to know of an offer's streams.
+struct OfferedStreams {
+  // The first video section's own stream (the first of its FID group, which
+  // pairs it with its retransmission stream; else its first SSRC); 0: none.
+  std::uint32_t video_ssrc = 0;
+  // The SSRCs of the sections that ask for NACKs ("a=rtcp-fb:<pt> nack").
+  std::vector<std::uint32_t> nack_ssrcs;
+};
+
+OfferedStreams offered_streams(const GstSDPMessage* offer) {
+  OfferedStreams out;
+  for (guint m = 0; m < gst_sdp_message_medias_len(offer); ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(offer, m);
+    std::vector<std::uint32_t> ssrcs;
+    std::optional<std::uint32_t> paired;
+    bool nack = false;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+      const std::string_view key = attribute->key ? attribute->key : "";
+      const std::string_view value = attribute->value ? attribute->value : "";
+      if (key == "rtcp-fb" && value.ends_with(" nack")) nack = true;
+      if (key == "ssrc") ssrcs.push_back(static_cast<std::uint32_t>(std::strtoul(value.data(), nullptr, 10)));
+      if (key == "ssrc-group" && value.starts_with("FID ")) {
+        paired = static_cast<std::uint32_t>(std::strtoul(value.data() + 4, nullptr, 10));
+      }
+    }
+    if (nack) out.nack_ssrcs.insert(out.nack_ssrcs.end(), ssrcs.begin(), ssrcs.end());
+    if (out.video_ssrc == 0 && std::string_view(gst_sdp_media_get_media(media)) == "video" && !ssrcs.empty()) {
+      out.video_ssrc = paired.value_or(ssrcs.front());
+    }
+  }
+  return out;
+}
+
 int count_entries(const char* dir, bool sockets_only) {
   int n = 0;
   DIR* d = opendir(dir);
@@ -369,6 +419,12 @@ GstReceiver::~GstReceiver() {
 std::string GstReceiver::answer(const std::string& offer_sdp) {
   GstSDPMessage* message = nullptr;
   gst_sdp_message_new_from_text(offer_sdp.c_str(), &message);
+  {
+    auto streams = offered_streams(message);
+    state_->video_ssrc = streams.video_ssrc;
+    std::lock_guard lock(state_->offer_mutex);
+    state_->nack_ssrcs = std::move(streams.nack_ssrcs);
+  }
   GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
   GstPromise* promise = gst_promise_new();
   if (state_->options.send_nacks || state_->options.nack_storm_every.count() > 0) {
@@ -388,12 +444,21 @@ std::string GstReceiver::answer(const std::string& offer_sdp) {
   gst_webrtc_session_description_free(offer);
   if (!offered) return "";
   if (state_->options.send_nacks) {
+    // Only on the streams whose offer asks for NACKs (the video), as browsers
+    // do. Turned on for the sound as well, it asked for every sound packet
+    // lost, which nobody sends again, and kept asking until each was too
+    // late: with sound on, feedback was waiting nearly all the time, and the
+    // reports about the video came seconds apart (see the RTCP bandwidth
+    // below).
     if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(state_->webrtc), "rtpbin")) {
       g_signal_connect(rtpbin, "new-jitterbuffer",
-                       G_CALLBACK(+[](GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
-                         g_object_set(jitterbuffer, "do-retransmission", TRUE, nullptr);
+                       G_CALLBACK(+[](GstElement*, GstElement* jitterbuffer, guint, guint ssrc, gpointer data) {
+                         auto* s = static_cast<GstReceiver::State*>(data);
+                         std::lock_guard lock(s->offer_mutex);
+                         const bool asked = std::ranges::find(s->nack_ssrcs, ssrc) != s->nack_ssrcs.end();
+                         g_object_set(jitterbuffer, "do-retransmission", gboolean{asked}, nullptr);
                        }),
-                       nullptr);
+                       state_.get());
       gst_object_unref(rtpbin);
     }
   }
@@ -420,30 +485,36 @@ std::string GstReceiver::answer(const std::string& offer_sdp) {
     GObject* session = nullptr;
     g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
     if (session) {
+      // An RTCP bandwidth that never holds RTCP back, so that feedback
+      // (NACK, PLI) leaves as soon as it is asked for and the reports keep
+      // the pace of rtcp-min-interval. The session sends a packet as feedback
+      // only (no report blocks) whenever feedback waits, and spaces feedback
+      // packets by its RTCP interval; at its own bandwidth that interval came
+      // to tens of milliseconds, so on a link losing a packet every frame
+      // feedback always waited and the reports about the streams came
+      // seconds apart.
+      g_object_set(session, "rtcp-fraction", 100e6, nullptr);
       const auto storm = state_->options.nack_storm_every;
       if (storm.count() > 0) {
-        // RTCP as often as the storm asks: a bandwidth for it that never holds it back.
-        g_object_set(session, "rtcp-min-interval", guint64(storm.count()) * GST_MSECOND, "rtcp-fraction", 100e6,
-                     nullptr);
+        g_object_set(session, "rtcp-min-interval", guint64(storm.count()) * GST_MSECOND, nullptr);
         g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(add_storm_nack), state_.get());
       } else {
         g_object_set(session, "rtcp-min-interval", guint64{200 * GST_MSECOND}, nullptr);
         // A viewer that asks for what it lost sends its NACKs in reduced-size
-        // packets, as browsers do. In full compound packets, each NACK came
-        // with an empty receiver report and put the next full report off: on
-        // a lossy link (a NACK every frame) the reports about the streams all
-        // but stopped, and the sender never heard of the loss.
+        // packets, as browsers do when the offer allows it (a=rtcp-rsize):
+        // sent as a full compound packet, feedback carries an empty receiver
+        // report.
         if (state_->options.send_nacks) g_object_set(session, "rtcp-reduced-size", TRUE, nullptr);
       }
       g_object_unref(session);
     }
     gst_object_unref(rtpbin);
   }
-  if (state_->options.drop_every_tenth) {
+  if (state_->options.drop_every > 0) {
     GstElement* source = wire_source(state_->webrtc);
     GstPad* pad = source ? gst_element_get_static_pad(source, "src") : nullptr;
     if (pad) {
-      gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), drop_tenth,
+      gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), drop_some,
                         state_.get(), nullptr);
       gst_object_unref(pad);
     } else {

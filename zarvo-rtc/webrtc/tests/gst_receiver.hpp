@@ -25,13 +25,21 @@ struct DecodedPicture {
 class GstReceiver {
  public:
   struct Options {
-    // Drops every tenth incoming RTP packet as it comes off the wire, before
-    // it is decrypted (as a network would lose it).
-    bool drop_every_tenth = false;
+    // Drops one in every this many incoming RTP packets (0: none) as they
+    // come off the wire, before they are decrypted (as a network would lose
+    // them): of all streams together, retransmissions included.
+    int drop_every = 0;
+    // With drop_every: counts and drops the offer's video stream's own
+    // packets only (not the sound, not the retransmissions), so that the
+    // reports about the video show exactly that share lost. Counted over all
+    // streams, the drops fall on the sound or the video by how their packets
+    // happen to interleave, and the video's share strays from the one set.
+    bool drop_video_only = false;
     // Counts what arrives without depayloading or decoding it.
     bool decode = true;
-    // Asks for what it lost (NACK), as browsers do, and takes the
-    // retransmission stream (RTX) the offer pairs with the video.
+    // Asks for what it lost (NACK) on the streams whose offer asks for NACKs
+    // (the video), as browsers do, and takes the retransmission stream (RTX)
+    // the offer pairs with the video.
     bool send_nacks = false;
     // Every this often (0: never) asks again (NACK) for the last 512 video
     // packets it has seen, as a broken or hostile viewer might (taking the

@@ -382,7 +382,7 @@ TEST(PeerConnectionE2e, ReceiverReportsReachTheRtcpRead) {
   for (const bool lossy : {false, true}) {
     SCOPED_TRACE(lossy ? "lossy" : "clean");
     const auto frames = h264_frames(30);
-    Link link(loopback(opus_and_h264()), GstReceiver::Options{.drop_every_tenth = lossy});
+    Link link(loopback(opus_and_h264()), GstReceiver::Options{.drop_every = lossy ? 10 : 0});
     auto video = RtpTrack::create(h264(), "video", "zarvo");
     auto audio = SampleTrack::create(opus(), "audio", "zarvo");
     auto sender = link.pc->add_track(video).value();
@@ -412,8 +412,8 @@ TEST(PeerConnectionE2e, ReceiverReportsReachTheRtcpRead) {
 // the viewer drops every tenth (what it reports lost is sent again), and its
 // receiver reports answer our sender reports (their last-report field is set).
 TEST(PeerConnectionE2e, AVideoRtpTrackArrivesWholeThroughLossAndItsSenderReportsAreAnswered) {
-  Link link(loopback(opus_and_h264()), GstReceiver::Options{.drop_every_tenth = true, .decode = false, .send_nacks = true});
-  // Room for the viewer's NACKs, which it sends at most every few hundred milliseconds.
+  Link link(loopback(opus_and_h264()), GstReceiver::Options{.drop_every = 10, .decode = false, .send_nacks = true});
+  // Room for the viewer's NACKs and what is sent again before a packet is given up.
   link.receiver->set_latency(1500ms);
   auto video = RtpTrack::create(h264(), "video", "zarvo");
   auto sender = link.pc->add_track(video).value();
@@ -455,7 +455,7 @@ TEST(PeerConnectionE2e, AVideoRtpTrackArrivesWholeThroughLossAndItsSenderReports
 // does not hide the loss from the bitrate controller.
 TEST(PeerConnectionE2e, WithSoundAndRetransmissionsTheVideoReportsShowTheLossOnTheWire) {
   const auto audio_packets = shared(testing::opus_packets(100));
-  Link link(loopback(opus_and_h264()), GstReceiver::Options{.drop_every_tenth = true, .decode = false, .send_nacks = true});
+  Link link(loopback(opus_and_h264()), GstReceiver::Options{.drop_every = 10, .decode = false, .send_nacks = true});
   link.receiver->set_latency(1500ms);
   auto video = RtpTrack::create(h264(), "video", "zarvo");
   auto audio = SampleTrack::create(opus(), "audio", "zarvo");
