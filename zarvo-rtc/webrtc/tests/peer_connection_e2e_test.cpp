@@ -455,7 +455,10 @@ TEST(PeerConnectionE2e, AVideoRtpTrackArrivesWholeThroughLossAndItsSenderReports
 // does not hide the loss from the bitrate controller.
 TEST(PeerConnectionE2e, WithSoundAndRetransmissionsTheVideoReportsShowTheLossOnTheWire) {
   const auto audio_packets = shared(testing::opus_packets(100));
-  Link link(loopback(opus_and_h264()), GstReceiver::Options{.drop_every = 10, .decode = false, .send_nacks = true});
+  // A tenth of the video's own packets lost: counted over the sound as well,
+  // the drops would fall on either stream by how their packets interleave.
+  Link link(loopback(opus_and_h264()),
+            GstReceiver::Options{.drop_every = 10, .drop_video_only = true, .decode = false, .send_nacks = true});
   link.receiver->set_latency(1500ms);
   auto video = RtpTrack::create(h264(), "video", "zarvo");
   auto audio = SampleTrack::create(opus(), "audio", "zarvo");
