@@ -44,6 +44,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "seal.hpp"
+#include "zarvo_core/process.hpp"
 
 namespace {
 
@@ -202,25 +203,21 @@ std::expected<std::optional<std::string>, std::string> read_seal_file(const fs::
   }
   // O_NOFOLLOW: a link, whatever it points at, fails with ELOOP rather than
   // reading as missing; O_NONBLOCK: a fifo there cannot hang the open.
-  int fd;
+  zarvo_core::process::UniqueFd fd;
   do {
-    fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    fd.reset(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     return failed(file, errno == ELOOP ? "a link, not a file" : std::generic_category().message(errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return failed(file, std::generic_category().message(errno));
+  if (::fstat(fd.get(), &st) != 0) return failed(file, std::generic_category().message(errno));
   if (!S_ISREG(st.st_mode)) return failed(file, "not a file");
   std::string bytes;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failed(file, std::generic_category().message(errno));
     if (n == 0) break;
